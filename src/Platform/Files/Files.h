@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "Platform/Data/Data.h"
+
+// The app's files: the Application Support folder, file protection, atomic writes.
+// File-system failures are thrown as std::filesystem::filesystem_error and pass through.
+namespace vorli::platform::files {
+
+// Protection classes of the platform. On this platform every protected folder is private
+// to the user (0700) and every protected file too (0600); `none` leaves the mode alone.
+enum class FileProtection { none, complete, completeUnlessOpen, completeUntilFirstUserAuthentication };
+
+// The user's Application Support folder: $XDG_DATA_HOME/VORLI (default ~/.local/share/VORLI),
+// or the root a test installed. Created (0700) when missing.
+std::filesystem::path applicationSupportDirectory();
+// The same folder without creating anything.
+std::filesystem::path applicationSupportPath();
+// Installs a root for the whole process (tests); nullopt restores the default.
+void installApplicationSupportRoot(std::optional<std::filesystem::path> root);
+
+// Creates the folder and any missing parents; an existing folder is accepted unchanged.
+void createDirectory(const std::filesystem::path& path, FileProtection protection);
+// Applies the protection to an existing file or folder.
+void setProtection(const std::filesystem::path& path, FileProtection protection);
+
+// Writes the whole file through a temporary file in the same folder, flushed to disk
+// and renamed over the target: a reader sees the old or the new contents, never a part.
+void writeAtomically(const std::filesystem::path& path, const Data& contents, FileProtection protection);
+Data readFile(const std::filesystem::path& path);
+
+}  // namespace vorli::platform::files
