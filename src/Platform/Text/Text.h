@@ -29,14 +29,16 @@ std::string trimmed(std::string_view text, TrimSet set);
 // Full Unicode upper-casing, independent of any locale ("ß" becomes "SS").
 std::string uppercased(std::string_view text);
 
+struct RegexOptions {
+    bool caseInsensitive = false;
+    bool dotMatchesLineSeparators = false;
+    bool anchorsMatchLines = false;
+};
+
 // An ICU regular expression. Offsets in matches are byte offsets into the UTF-8 text.
 class Regex {
 public:
-    struct Options {
-        bool caseInsensitive = false;
-        bool dotMatchesLineSeparators = false;
-        bool anchorsMatchLines = false;
-    };
+    using Options = RegexOptions;
     struct Match {
         // Groups 0..n; an unmatched group has no value.
         std::vector<std::optional<std::string>> groups;

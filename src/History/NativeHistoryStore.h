@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "History/NativeHistoryKeyStore.h"
+#include "Platform/Data/Data.h"
+#include "Platform/Json/Json.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorli {
+
+// One account's conversation history: an encrypted SQLCipher database of its own, opened
+// with the account's database key. The groups of operations live in their own source
+// files; this one holds creation, the connection, the schema, status and the statement
+// routines that all of them share.
+class NativeHistoryStore {
+public:
+    using Value = platform::json::Value;
+
+    // Opens (creating on first use) the account's database. Fails with invalidPayload for
+    // an empty id, with the key store's errors, the file system's errors, or sqlite.
+    NativeHistoryStore(std::string accountId, std::string deviceId,
+                       NativeHistoryKeyStore keys = NativeHistoryKeyStore());
+    ~NativeHistoryStore();
+    NativeHistoryStore(const NativeHistoryStore&) = delete;
+    NativeHistoryStore& operator=(const NativeHistoryStore&) = delete;
+
+    // Closes the connection if one is held.
+    void close();
+    // Counts and counters of the history; takes no lock.
+    Value status();
+
+    const std::filesystem::path& databasePath() const noexcept { return databaseURL_; }
+
+    // The folder that holds every account's database file.
+    static std::filesystem::path databaseFolder();
+    // The database file of an account, by the fingerprint of its id.
+    static std::filesystem::path databasePath(const NativeHistoryKeyStore& keys, const std::string& accountId);
+
+private:
+    // A prepared statement, finalized when it goes out of scope.
+    class Statement {
+    public:
+        explicit Statement(sqlite3_stmt* statement) noexcept : statement_(statement) {}
+        ~Statement();
+        Statement(const Statement&) = delete;
+        Statement& operator=(const Statement&) = delete;
+        sqlite3_stmt* get() const noexcept { return statement_; }
+
+    private:
+        sqlite3_stmt* statement_;
+    };
+
+    void open();
+    void execute(const std::string& sql);
+    Statement prepare(std::string_view sql);
+    template <class Body>
+    decltype(auto) withStatement(std::string_view sql, Body&& body) {
+        Statement statement = prepare(sql);
+        return std::forward<Body>(body)(statement.get());
+    }
+    // Text is bound by its byte length, so a NUL inside it is stored, not cut off.
+    static void bind(std::string_view text, int index, sqlite3_stmt* statement);
+    static std::string text(sqlite3_stmt* statement, int column);
+    static std::int64_t int64(const Value* value, std::int64_t fallback);
+    std::int64_t state(const std::string& key);
+    void setState(const std::string& key, std::int64_t value);
+    static std::string localDay(std::int64_t secondsSince1970);
+    static Value turn(sqlite3_stmt* statement);
+    // The engine's message for the last failure on the connection, or "sqlite <code>".
+    std::string engineMessage(int resultCode) const;
+
+    const std::string accountId_;
+    const std::string deviceId_;
+    const NativeHistoryKeyStore keys_;
+    std::filesystem::path databaseURL_;
+    platform::Data databaseKey_;
+    sqlite3* db_ = nullptr;
+    std::recursive_mutex lock_;
+
+    friend class NativeHistoryStoreTestAccess;
+};
+
+}  // namespace vorli
