@@ -1,0 +1,260 @@
+#include "Platform/Files/Files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorli::platform::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+std::mutex& rootMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<fs::path>& installedRoot() {
+    static std::optional<fs::path> root;
+    return root;
+}
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path1, const fs::path& path2, int error) {
+    throw fs::filesystem_error(what, path1, path2, std::error_code(error, std::generic_category()));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closing is where some file systems report a failed write, so the caller sees it.
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+private:
+    int fd_;
+};
+
+// Removes the temporary file unless it has been renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const fs::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+std::string homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (result && result->pw_dir) return result->pw_dir;
+    return "/";
+}
+
+fs::path defaultApplicationSupportPath() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        // A relative value is invalid by the base directory rules and must be ignored.
+        fs::path base(xdg);
+        if (base.is_absolute()) return base / "VORLI";
+    }
+    return fs::path(homeDirectory()) / ".local" / "share" / "VORLI";
+}
+
+// Creates the missing folders of `path` from the top down. Folders that already exist,
+// including ones another thread or process creates meanwhile, are left as they are.
+void createFolders(const fs::path& requested, bool protectParents, bool protectLast) {
+    if (requested.empty()) throwErrno("cannot create directory", requested, ENOENT);
+    fs::path target = requested.has_filename() ? requested : requested.parent_path();
+
+    std::vector<fs::path> missing;
+    for (fs::path current = target; !current.empty();) {
+        struct stat info {};
+        if (::stat(current.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) throwErrno("cannot create directory", current, ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT) throwErrno("cannot create directory", current, errno);
+        missing.push_back(current);
+        fs::path parent = current.parent_path();
+        if (parent == current) break;
+        current = std::move(parent);
+    }
+
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0) {
+            const int error = errno;
+            std::error_code ec;
+            if (error == EEXIST && fs::is_directory(*it, ec)) continue;
+            throwErrno("cannot create directory", *it, error);
+        }
+        const bool isLast = std::next(it) == missing.rend();
+        if (isLast ? protectLast : protectParents) {
+            if (::chmod(it->c_str(), kPrivateFolderMode) != 0) throwErrno("cannot protect directory", *it, errno);
+        }
+    }
+}
+
+// The mode a file created with open(0666) would get, read without touching the umask
+// (umask() would change it for every thread while we look).
+mode_t defaultFileMode() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return 0666 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+    return 0644;
+}
+
+void writeAll(int fd, const Data& contents, const fs::path& path) {
+    const std::uint8_t* data = contents.data();
+    std::size_t left = contents.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("cannot write file", path, errno);
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+fs::path applicationSupportPath() {
+    {
+        std::lock_guard lock(rootMutex());
+        if (installedRoot()) return *installedRoot();
+    }
+    return defaultApplicationSupportPath();
+}
+
+fs::path applicationSupportDirectory() {
+    fs::path path = applicationSupportPath();
+    // The shared parents (~/.local/share) keep the user's usual modes; only our own folder is private.
+    createFolders(path, false, true);
+    return path;
+}
+
+void installApplicationSupportRoot(std::optional<fs::path> root) {
+    std::lock_guard lock(rootMutex());
+    installedRoot() = std::move(root);
+}
+
+void createDirectory(const fs::path& path, FileProtection protection) {
+    const bool protect = protection != FileProtection::none;
+    createFolders(path, protect, protect);
+}
+
+void setProtection(const fs::path& path, FileProtection protection) {
+    if (protection == FileProtection::none) return;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throwErrno("cannot protect", path, errno);
+    const mode_t mode = S_ISDIR(info.st_mode) ? kPrivateFolderMode : kPrivateFileMode;
+    if (::chmod(path.c_str(), mode) != 0) throwErrno("cannot protect", path, errno);
+}
+
+void writeAtomically(const fs::path& path, const Data& contents, FileProtection protection) {
+    if (!path.has_filename()) throwErrno("cannot write file", path, EISDIR);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+
+    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    // mkostemp creates the file 0600, so the contents are never readable by others,
+    // whatever mode the finished file gets.
+    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) throwErrno("cannot create temporary file", path, errno);
+    TemporaryFile temporary{fs::path(pattern)};
+
+    writeAll(fd.get(), contents, temporary.path());
+
+    mode_t mode = kPrivateFileMode;
+    if (protection == FileProtection::none) {
+        // Without a protection class the mode is left alone: a replaced file keeps its own.
+        struct stat existing {};
+        mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : defaultFileMode();
+    }
+    if (::fchmod(fd.get(), mode) != 0) throwErrno("cannot set file mode", temporary.path(), errno);
+    if (::fsync(fd.get()) != 0) throwErrno("cannot flush file", temporary.path(), errno);
+    if (fd.close() != 0) throwErrno("cannot close file", temporary.path(), errno);
+
+    if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
+        throwErrno("cannot replace file", temporary.path(), path, errno);
+    }
+    temporary.release();
+
+    // The rename itself is only durable once the folder's entry is on disk.
+    FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.get() < 0) throwErrno("cannot open directory", folder, errno);
+    // Some file systems cannot sync a folder and say EINVAL; there is nothing more to do there.
+    if (::fsync(folderFd.get()) != 0 && errno != EINVAL) throwErrno("cannot flush directory", folder, errno);
+}
+
+Data readFile(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throwErrno("cannot read file", path, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throwErrno("cannot read file", path, errno);
+    if (S_ISDIR(info.st_mode)) throwErrno("cannot read file", path, EISDIR);
+
+    Data contents;
+    if (info.st_size > 0) contents.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("cannot read file", path, errno);
+        }
+        if (count == 0) break;
+        contents.insert(contents.end(), buffer, buffer + count);
+    }
+    return contents;
+}
+
+}  // namespace vorli::platform::files

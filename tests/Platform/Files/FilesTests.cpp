@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Files/Files.h"
+#include "Support/TemporaryApplicationSupport.h"
+
+namespace fs = std::filesystem;
+using namespace vorli::platform;
+using namespace vorli::platform::files;
+using vorli::test::TemporaryApplicationSupport;
+
+namespace {
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+void writePlain(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Remembers an environment variable and puts it back, set or unset, when done.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const char* name) : name_(name) {
+        if (const char* value = std::getenv(name)) saved_ = value;
+    }
+    ~ScopedEnv() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    void set(const std::optional<std::string>& value) {
+        if (value) ::setenv(name_, value->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+class FilesTest : public testing::Test {
+protected:
+    TemporaryApplicationSupport support;
+    const fs::path& root() const { return support.path(); }
+};
+
+}  // namespace
+
+TEST(FilesApplicationSupport, EnvironmentDecidesTheDefaultFolder) {
+    installApplicationSupportRoot(std::nullopt);
+    ScopedEnv xdg("XDG_DATA_HOME");
+    ScopedEnv home("HOME");
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    const std::string accountHome = account->pw_dir;
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"absolute XDG_DATA_HOME wins", "/srv/data", "/home/someone", "/srv/data/VORLI"},
+        {"relative XDG_DATA_HOME is ignored", "relative/data", "/home/someone", "/home/someone/.local/share/VORLI"},
+        {"empty XDG_DATA_HOME is ignored", "", "/home/someone", "/home/someone/.local/share/VORLI"},
+        {"unset XDG_DATA_HOME", std::nullopt, "/home/someone", "/home/someone/.local/share/VORLI"},
+        {"no HOME falls back to the account", std::nullopt, std::nullopt, accountHome + "/.local/share/VORLI"},
+        {"empty HOME falls back to the account", std::nullopt, "", accountHome + "/.local/share/VORLI"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xdg.set(c.xdg);
+        home.set(c.home);
+        EXPECT_EQ(applicationSupportPath(), fs::path(c.expected));
+    }
+}
+
+TEST(FilesApplicationSupport, InstalledRootWinsAndUninstallRestoresTheDefault) {
+    ScopedEnv xdg("XDG_DATA_HOME");
+    xdg.set("/srv/data");
+    installApplicationSupportRoot(fs::path("/tmp/installed-root"));
+    EXPECT_EQ(applicationSupportPath(), fs::path("/tmp/installed-root"));
+    installApplicationSupportRoot(std::nullopt);
+    EXPECT_EQ(applicationSupportPath(), fs::path("/srv/data/VORLI"));
+}
+
+TEST(FilesApplicationSupport, TemporaryRootIsInstalledAndRemoved) {
+    fs::path seen;
+    {
+        TemporaryApplicationSupport support;
+        seen = support.path();
+        EXPECT_TRUE(fs::is_directory(seen));
+        EXPECT_TRUE(fs::is_empty(seen));
+        EXPECT_EQ(applicationSupportPath(), seen);
+        writePlain(seen / "left-over", "x");
+        fs::create_directory(seen / "nested");
+    }
+    EXPECT_FALSE(fs::exists(seen));
+    EXPECT_NE(applicationSupportPath(), seen);
+}
+
+TEST_F(FilesTest, DirectoryIsCreatedPrivateUnderOrdinaryParents) {
+    ScopedUmask mask(022);
+    ScopedEnv xdg("XDG_DATA_HOME");
+    xdg.set((root() / "share").string());
+    installApplicationSupportRoot(std::nullopt);
+
+    const fs::path folder = applicationSupportDirectory();
+    EXPECT_EQ(folder, root() / "share" / "VORLI");
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(root() / "share"), 0755u);
+}
+
+TEST_F(FilesTest, ExistingApplicationSupportFolderIsLeftAlone) {
+    const fs::path folder = root() / "VORLI";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    installApplicationSupportRoot(folder);
+    EXPECT_EQ(applicationSupportDirectory(), folder);
+    EXPECT_EQ(modeOf(folder), 0755u);
+}
+
+TEST_F(FilesTest, CreateDirectoryProtectsWhatItCreatesOnly) {
+    ScopedUmask mask(022);
+    fs::create_directory(root() / "existing");
+    ::chmod((root() / "existing").c_str(), 0755);
+
+    createDirectory(root() / "existing" / "a" / "b", FileProtection::complete);
+    EXPECT_EQ(modeOf(root() / "existing" / "a" / "b"), 0700u);
+    EXPECT_EQ(modeOf(root() / "existing" / "a"), 0700u);
+    EXPECT_EQ(modeOf(root() / "existing"), 0755u);
+
+    // Again on the same, now existing folder: accepted, nothing changed.
+    ::chmod((root() / "existing" / "a" / "b").c_str(), 0750);
+    EXPECT_NO_THROW(createDirectory(root() / "existing" / "a" / "b", FileProtection::completeUnlessOpen));
+    EXPECT_EQ(modeOf(root() / "existing" / "a" / "b"), 0750u);
+
+    createDirectory(root() / "plain" / "inner/", FileProtection::none);
+    EXPECT_EQ(modeOf(root() / "plain" / "inner"), 0755u);
+}
+
+TEST_F(FilesTest, CreateDirectoryRefusesAFileInTheWay) {
+    writePlain(root() / "file", "x");
+    for (const fs::path& path : {root() / "file", root() / "file" / "below"}) {
+        SCOPED_TRACE(path);
+        try {
+            createDirectory(path, FileProtection::complete);
+            ADD_FAILURE() << "no error";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::errc::not_a_directory);
+        }
+    }
+    EXPECT_EQ(stringFromData(readFile(root() / "file")), "x");
+}
+
+TEST_F(FilesTest, SetProtectionByKind) {
+    const fs::path file = root() / "file";
+    const fs::path folder = root() / "folder";
+    writePlain(file, "x");
+    fs::create_directory(folder);
+
+    struct Case {
+        fs::path path;
+        FileProtection protection;
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {file, FileProtection::complete, 0644, 0600},
+        {file, FileProtection::completeUntilFirstUserAuthentication, 0666, 0600},
+        {file, FileProtection::none, 0644, 0644},
+        {folder, FileProtection::completeUnlessOpen, 0755, 0700},
+        {folder, FileProtection::none, 0755, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string() + " " + std::to_string(static_cast<int>(c.protection)));
+        ASSERT_EQ(::chmod(c.path.c_str(), c.before), 0);
+        setProtection(c.path, c.protection);
+        EXPECT_EQ(modeOf(c.path), c.after);
+    }
+    EXPECT_THROW(setProtection(root() / "missing", FileProtection::complete), fs::filesystem_error);
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesAndReplacesWithTheRightMode) {
+    ScopedUmask mask(022);
+    const fs::path target = root() / "state.json";
+
+    writeAtomically(target, dataFromString("first"), FileProtection::complete);
+    EXPECT_EQ(stringFromData(readFile(target)), "first");
+    EXPECT_EQ(modeOf(target), 0600u);
+
+    // Without a protection class a replaced file keeps whatever mode it had.
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    writeAtomically(target, dataFromString("second, longer than the first"), FileProtection::none);
+    EXPECT_EQ(stringFromData(readFile(target)), "second, longer than the first");
+    EXPECT_EQ(modeOf(target), 0640u);
+
+    writeAtomically(target, Data{}, FileProtection::completeUnlessOpen);
+    EXPECT_TRUE(readFile(target).empty());
+    EXPECT_EQ(modeOf(target), 0600u);
+
+    writeAtomically(root() / "fresh", dataFromString("x"), FileProtection::none);
+    EXPECT_EQ(modeOf(root() / "fresh"), 0644u);
+
+    EXPECT_EQ(entriesOf(root()), (std::vector<std::string>{"fresh", "state.json"}));
+}
+
+TEST_F(FilesTest, BinaryContentsRoundTrip) {
+    Data contents;
+    for (int i = 0; i < 200000; ++i) contents.push_back(static_cast<std::uint8_t>(i * 7));
+    contents[10] = 0;
+    writeAtomically(root() / "blob", contents, FileProtection::complete);
+    EXPECT_EQ(readFile(root() / "blob"), contents);
+}
+
+TEST_F(FilesTest, WriteIntoAMissingOrImpossibleFolderThrows) {
+    writePlain(root() / "file", "x");
+    struct Case {
+        fs::path target;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {root() / "missing" / "target", std::errc::no_such_file_or_directory},
+        {root() / "file" / "target", std::errc::not_a_directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        try {
+            writeAtomically(c.target, dataFromString("new"), FileProtection::complete);
+            ADD_FAILURE() << "no error";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), c.error);
+        }
+    }
+    EXPECT_EQ(entriesOf(root()), std::vector<std::string>{"file"});
+    EXPECT_EQ(stringFromData(readFile(root() / "file")), "x");
+}
+
+TEST_F(FilesTest, FailedRenameLeavesNoTemporaryFile) {
+    // The temporary file is written fine; only the final rename over a folder fails.
+    fs::create_directory(root() / "target");
+    writePlain(root() / "target" / "inside", "kept");
+    EXPECT_THROW(writeAtomically(root() / "target", dataFromString("new"), FileProtection::complete),
+                 fs::filesystem_error);
+    EXPECT_EQ(entriesOf(root()), std::vector<std::string>{"target"});
+    EXPECT_EQ(stringFromData(readFile(root() / "target" / "inside")), "kept");
+}
+
+TEST_F(FilesTest, FailedWriteKeepsTheOldFile) {
+    const fs::path target = root() / "state";
+    writeAtomically(target, dataFromString("old contents"), FileProtection::complete);
+
+    // A file size limit makes write() itself fail halfway (the tests run as root, so
+    // folder permissions would not stop them).
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    std::optional<std::error_code> code;
+    try {
+        writeAtomically(target, Data(100000, 'n'), FileProtection::complete);
+    } catch (const fs::filesystem_error& error) {
+        code = error.code();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    ASSERT_TRUE(code.has_value()) << "no error";
+    EXPECT_EQ(*code, std::errc::file_too_large);
+    EXPECT_EQ(stringFromData(readFile(target)), "old contents");
+    EXPECT_EQ(entriesOf(root()), std::vector<std::string>{"state"});
+}
+
+TEST_F(FilesTest, ReaderSeesOldOrNewContentsNeverAPart) {
+    const fs::path target = root() / "shared";
+    const std::string a(64 * 1024, 'a');
+    const std::string b(96 * 1024, 'b');
+    writeAtomically(target, dataFromString(a), FileProtection::complete);
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            writeAtomically(target, dataFromString(i % 2 ? a : b), FileProtection::complete);
+        }
+        done = true;
+    });
+    int reads = 0;
+    int torn = 0;
+    while (!done || reads < 10) {
+        const std::string seen = stringFromData(readFile(target));
+        if (seen != a && seen != b) ++torn;
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(entriesOf(root()), std::vector<std::string>{"shared"});
+}
+
+TEST_F(FilesTest, ReadFileErrors) {
+    fs::create_directory(root() / "folder");
+    struct Case {
+        fs::path path;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {root() / "missing", std::errc::no_such_file_or_directory},
+        {root() / "folder", std::errc::is_a_directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            readFile(c.path);
+            ADD_FAILURE() << "no error";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), c.error);
+            EXPECT_EQ(error.path1(), c.path);
+        }
+    }
+}
