@@ -148,6 +148,14 @@ void NativeHistoryStore::bind(std::string_view text, int index, sqlite3_stmt* st
     sqlite3_bind_text64(statement, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+void NativeHistoryStore::bind(std::int64_t number, int index, sqlite3_stmt* statement) {
+    sqlite3_bind_int64(statement, index, number);
+}
+
+void NativeHistoryStore::bind(double number, int index, sqlite3_stmt* statement) {
+    sqlite3_bind_double(statement, index, number);
+}
+
 std::string NativeHistoryStore::text(sqlite3_stmt* statement, int column) {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
     if (bytes == nullptr) return {};
@@ -167,12 +175,24 @@ std::int64_t NativeHistoryStore::state(const std::string& key) {
     });
 }
 
+// The counters decide which revision the next message gets and how far the memory has
+// been built, so a failed write must fail its transaction rather than pass unnoticed.
 void NativeHistoryStore::setState(const std::string& key, std::int64_t value) {
     withStatement("INSERT OR REPLACE INTO sync_state VALUES(?,?)", [&](sqlite3_stmt* statement) {
         bind(key, 1, statement);
         bind(std::to_string(value), 2, statement);
-        sqlite3_step(statement);
+        stepDone(statement);
     });
+}
+
+void NativeHistoryStore::stepDone(sqlite3_stmt* statement, std::string_view failure) {
+    const int result = sqlite3_step(statement);
+    if (result == SQLITE_DONE) return;
+    throw NativeHistoryStoreError::sqlite(failure.empty() ? engineMessage(result) : std::string(failure));
+}
+
+std::int64_t NativeHistoryStore::changes() const {
+    return db_ != nullptr ? static_cast<std::int64_t>(sqlite3_changes64(db_)) : 0;
 }
 
 std::string NativeHistoryStore::localDay(std::int64_t secondsSince1970) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "History/NativeHistoryKeyStore.h"
@@ -37,6 +38,30 @@ public:
     // Counts and counters of the history; takes no lock.
     Value status();
 
+    // Turns (NativeHistoryStoreTurns.cpp).
+    // Stores one turn {"id", "role", "content", "created_at"?, "source"?, "source_message_id"?}.
+    Value append(const Value& turn, const std::string& origin = "dual-write");
+    // Appends every item of a server page {"items": [...], "next_cursor"?, "has_more"?}.
+    Value importServerPage(const Value& page);
+    // Best full-text matches first; a query the full-text pass cannot answer falls back to LIKE.
+    Value search(const std::string& query, std::int64_t limit = 40);
+
+    // Derived memory (NativeHistoryStoreMemory.cpp).
+    // Folds the next batch of messages into the day summaries and facts.
+    Value processIncremental();
+    // What the assistant needs before it answers; brings the memory up to date first.
+    Value contextPacket(const std::string& question, const std::string& requestId);
+
+    // Tasks, deletion and tombstones (NativeHistoryStoreSync.cpp).
+    Value upsertTask(const Value& task);
+    // Deletes one "yyyy-MM-dd" day, or everything for the empty text, leaving tombstones.
+    Value deleteHistory(const std::string& day);
+    Value metadataSyncPayload(const std::string& cursorJSON = "");
+    Value applyTombstones(const Value& batch);
+
+    // Migration manifest (NativeHistoryStoreManifest.cpp).
+    Value migrationManifest();
+
     const std::filesystem::path& databasePath() const noexcept { return databaseURL_; }
 
     // The folder that holds every account's database file.
@@ -66,14 +91,46 @@ private:
         Statement statement = prepare(sql);
         return std::forward<Body>(body)(statement.get());
     }
+    // Runs the body between "BEGIN IMMEDIATE" and "COMMIT". Any failure after the BEGIN
+    // issues "ROLLBACK" (its own failure ignored) and rethrows the first failure; a failing
+    // BEGIN is thrown as it is.
+    template <class Body>
+    decltype(auto) inWriteTransaction(Body&& body) {
+        execute("BEGIN IMMEDIATE");
+        try {
+            if constexpr (std::is_void_v<decltype(body())>) {
+                std::forward<Body>(body)();
+                execute("COMMIT");
+            } else {
+                auto result = std::forward<Body>(body)();
+                execute("COMMIT");
+                return result;
+            }
+        } catch (...) {
+            try {
+                execute("ROLLBACK");
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    // Steps a statement that returns no rows; anything but completion fails with
+    // sqlite(failure), or with the engine's message when `failure` is empty.
+    void stepDone(sqlite3_stmt* statement, std::string_view failure = {});
+    // Rows changed by the last completed statement on the connection.
+    std::int64_t changes() const;
+
     // Text is bound by its byte length, so a NUL inside it is stored, not cut off.
     static void bind(std::string_view text, int index, sqlite3_stmt* statement);
+    static void bind(std::int64_t number, int index, sqlite3_stmt* statement);
+    static void bind(double number, int index, sqlite3_stmt* statement);
     static std::string text(sqlite3_stmt* statement, int column);
     static std::int64_t int64(const Value* value, std::int64_t fallback);
     std::int64_t state(const std::string& key);
     void setState(const std::string& key, std::int64_t value);
     static std::string localDay(std::int64_t secondsSince1970);
     static Value turn(sqlite3_stmt* statement);
+    void extractFacts(const std::string& messageId, const std::string& content);
     // The engine's message for the last failure on the connection, or "sqlite <code>".
     std::string engineMessage(int resultCode) const;
 
