@@ -62,6 +62,16 @@ public:
     // Migration manifest (NativeHistoryStoreManifest.cpp).
     Value migrationManifest();
 
+    // Snapshot and restore (NativeHistoryStoreBackup.cpp).
+    struct Snapshot {
+        platform::Data key;
+        platform::Data database;
+    };
+    // A consistent image of the database file with the key it opens with.
+    Snapshot snapshot();
+    // Replaces the database file and its key; any failure puts the previous ones back.
+    void restore(const platform::Data& key, const platform::Data& database);
+
     const std::filesystem::path& databasePath() const noexcept { return databaseURL_; }
 
     // The folder that holds every account's database file.
