@@ -18,14 +18,24 @@ const char* cryptoCaseName(NativeHistoryCryptoError::Kind kind) {
 }  // namespace
 
 NativeHistoryCryptoError::NativeHistoryCryptoError(Kind kind, std::int32_t status)
-    : kind_(kind), status_(status), description_(std::string("NativeHistoryCryptoError.") + cryptoCaseName(kind)) {
-    if (kind == Kind::keychain) description_ += "(" + std::to_string(status) + ")";
+    : kind_(kind), status_(status), description_("NativeHistoryCryptoError.") {
+    description_ += cryptoCaseName(kind);
+    if (kind == Kind::keychain) {
+        description_ += '(';
+        description_ += std::to_string(status);
+        description_ += ')';
+    }
 }
 
 NativeHistoryStoreError::NativeHistoryStoreError(Kind kind, std::string message)
     : kind_(kind), message_(std::move(message)) {
-    description_ = kind == Kind::sqlite ? "NativeHistoryStoreError.sqlite(" + message_ + ")"
-                                        : "NativeHistoryStoreError.invalidPayload";
+    if (kind == Kind::sqlite) {
+        description_ = "NativeHistoryStoreError.sqlite(";
+        description_ += message_;
+        description_ += ')';
+    } else {
+        description_ = "NativeHistoryStoreError.invalidPayload";
+    }
 }
 
 }  // namespace vorli

@@ -204,7 +204,10 @@ void writeAtomically(const fs::path& path, const Data& contents, FileProtection 
     if (!path.has_filename()) throwErrno("cannot write file", path, EISDIR);
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
 
-    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = (folder / name).string();
     // mkostemp creates the file 0600, so the contents are never readable by others,
     // whatever mode the finished file gets.
     FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
