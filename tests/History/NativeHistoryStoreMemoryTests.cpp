@@ -36,16 +36,6 @@ struct Message {
     std::string source{};
 };
 
-NativeHistoryStoreError storeError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NativeHistoryStoreError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no NativeHistoryStoreError";
-    return NativeHistoryStoreError::sqlite("none");
-}
-
 Value passResult(std::int64_t processed, std::int64_t cursor, bool hasMore) {
     return Value{{"processed", processed}, {"memory_cursor", cursor}, {"has_more", hasMore}};
 }

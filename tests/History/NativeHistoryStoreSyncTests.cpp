@@ -29,16 +29,6 @@ namespace ptime = platform::time;
 constexpr std::int64_t kNow = 1710043200;
 constexpr std::int64_t kDay = 86400;
 
-NativeHistoryStoreError storeError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NativeHistoryStoreError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no NativeHistoryStoreError";
-    return NativeHistoryStoreError::sqlite("none");
-}
-
 std::string repeated(const std::string& piece, std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) text += piece;

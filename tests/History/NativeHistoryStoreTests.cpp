@@ -35,16 +35,6 @@ std::string fileDigest(const fs::path& path) {
     return platform::hexString(platform::crypto::sha256(platform::files::readFile(path)));
 }
 
-NativeHistoryStoreError storeError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NativeHistoryStoreError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no NativeHistoryStoreError";
-    return NativeHistoryStoreError::sqlite("none");
-}
-
 class NativeHistoryStoreTest : public HistoryTest {
 protected:
     NativeHistoryKeyStore keys;

@@ -24,16 +24,6 @@ using Access = NativeHistoryStoreTestAccess;
 using Value = NativeHistoryStore::Value;
 using Rows = Access::Rows;
 
-NativeHistoryStoreError storeError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NativeHistoryStoreError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no NativeHistoryStoreError";
-    return NativeHistoryStoreError::sqlite("none");
-}
-
 Value turn(const std::string& id, const std::string& content, const std::string& role = "user") {
     return Value{{"id", id}, {"role", role}, {"content", content}};
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "History/NativeHistoryStoreError.h"
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Keychain/MemoryKeychain.h"
 #include "Platform/Keychain/SecretServiceKeychain.h"
@@ -14,6 +16,17 @@
 #include "Support/TemporaryApplicationSupport.h"
 
 namespace vorli {
+
+// The store error the call throws; a call that throws none fails the test.
+inline NativeHistoryStoreError storeError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const NativeHistoryStoreError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no NativeHistoryStoreError";
+    return NativeHistoryStoreError::sqlite("none");
+}
 
 // A fresh Application Support root and an empty in-memory keychain for each test.
 class HistoryTest : public testing::Test {
