@@ -1,0 +1,127 @@
+#include "Platform/Url/Url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace vorli::platform::url {
+
+namespace {
+
+struct UrlHandleDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+// Parts are asked for as written: no decoding, no default port filled in, no scheme guessed.
+std::optional<std::string> part(CURLU* handle, CURLUPart which) {
+    char* raw = nullptr;
+    if (curl_url_get(handle, which, &raw, 0) != CURLUE_OK || raw == nullptr) {
+        return std::nullopt;
+    }
+    std::unique_ptr<char, CurlTextDeleter> owned(raw);
+    return std::string(raw);
+}
+
+bool hasForbiddenCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+    });
+}
+
+// Flags shared by parsing and resolving: any scheme is accepted as the platform's URL
+// does, but nothing is guessed or rewritten behind the caller's back.
+constexpr unsigned int kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+    // libcurl would quietly percent-encode spaces or strip them; the platform's parser
+    // refuses such text, and so do we.
+    if (text.empty() || hasForbiddenCharacter(text)) {
+        return std::nullopt;
+    }
+    // libcurl reads "https:///p" as the host "p"; for the platform that URL has no host.
+    if (auto authority = text.find("://"); authority != std::string_view::npos &&
+                                           text.substr(authority + 3, 1) == "/") {
+        return std::nullopt;
+    }
+    UrlHandle handle(curl_url());
+    if (!handle) {
+        return std::nullopt;
+    }
+    std::string copy(text);
+    if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), kParseFlags) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    return fromHandle(static_cast<void*>(handle.get()));
+}
+
+std::optional<Url> Url::resolving(std::string_view reference) const {
+    if (hasForbiddenCharacter(reference)) {
+        return std::nullopt;
+    }
+    UrlHandle handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text_.c_str(), kParseFlags) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    std::string copy(reference);
+    if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), kParseFlags) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    return fromHandle(static_cast<void*>(handle.get()));
+}
+
+std::optional<int> Url::effectivePort() const {
+    if (port_) {
+        return port_;
+    }
+    if (scheme_ == "https") {
+        return 443;
+    }
+    if (scheme_ == "http") {
+        return 80;
+    }
+    return std::nullopt;
+}
+
+std::optional<Url> Url::fromHandle(void* opaque) {
+    auto* handle = static_cast<CURLU*>(opaque);
+    Url url;
+    auto scheme = part(handle, CURLUPART_SCHEME);
+    auto host = part(handle, CURLUPART_HOST);
+    auto text = part(handle, CURLUPART_URL);
+    if (!scheme || !host || host->empty() || !text) {
+        return std::nullopt;
+    }
+    url.scheme_ = *scheme;
+    std::transform(url.scheme_.begin(), url.scheme_.end(), url.scheme_.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    url.host_ = *host;
+    std::transform(url.host_.begin(), url.host_.end(), url.host_.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    url.user_ = part(handle, CURLUPART_USER);
+    url.password_ = part(handle, CURLUPART_PASSWORD);
+    if (auto port = part(handle, CURLUPART_PORT)) {
+        // libcurl has already refused anything but digits in 0..65535.
+        int value = std::stoi(*port);
+        if (value < 1) {
+            return std::nullopt;
+        }
+        url.port_ = value;
+    }
+    url.path_ = part(handle, CURLUPART_PATH).value_or("/");
+    url.query_ = part(handle, CURLUPART_QUERY);
+    url.fragment_ = part(handle, CURLUPART_FRAGMENT);
+    url.text_ = *text;
+    return url;
+}
+
+}  // namespace vorli::platform::url
