@@ -1,9 +1,13 @@
 #include "Platform/Time/Clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
@@ -23,14 +27,152 @@ double ManualClock::now() const {
 }
 
 void ManualClock::set(double seconds) {
-    std::lock_guard lock(mutex_);
-    now_ = seconds;
+    {
+        std::lock_guard lock(mutex_);
+        now_ = seconds;
+    }
+    fireDue();
 }
 
 void ManualClock::advance(double seconds) {
-    std::lock_guard lock(mutex_);
-    now_ += seconds;
+    {
+        std::lock_guard lock(mutex_);
+        now_ += seconds;
+    }
+    fireDue();
 }
+
+Clock::TimerId ManualClock::scheduleTimer(double deadline, std::function<void()> fire) {
+    TimerId id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextTimer_++;
+        timers_.emplace(std::make_pair(deadline, id), std::move(fire));
+    }
+    fireDue();
+    return id;
+}
+
+bool ManualClock::cancelTimer(TimerId id) {
+    std::function<void()> withdrawn;
+    std::lock_guard lock(mutex_);
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->first.second == id) {
+            withdrawn = std::move(it->second);
+            timers_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t ManualClock::pendingTimers() const {
+    std::lock_guard lock(mutex_);
+    return timers_.size();
+}
+
+void ManualClock::fireDue() {
+    // One at a time and outside the lock: a timer may schedule or cancel others.
+    for (;;) {
+        std::function<void()> fire;
+        {
+            std::lock_guard lock(mutex_);
+            if (timers_.empty() || timers_.begin()->first.first > now_) return;
+            fire = std::move(timers_.begin()->second);
+            timers_.erase(timers_.begin());
+        }
+        fire();
+    }
+}
+
+namespace {
+
+// The system time's timers: one thread that sleeps until the earliest deadline. The deadline is
+// compared with the system time again on every wake, so a change of the system time is followed.
+class SystemTimers {
+public:
+    ~SystemTimers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    Clock::TimerId schedule(double deadline, std::function<void()> fire) {
+        Clock::TimerId id;
+        {
+            std::lock_guard lock(mutex_);
+            id = nextId_++;
+            timers_.emplace(std::make_pair(deadline, id), std::move(fire));
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        wake_.notify_all();
+        return id;
+    }
+
+    bool cancel(Clock::TimerId id) {
+        std::function<void()> withdrawn;
+        std::lock_guard lock(mutex_);
+        for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+            if (it->first.second == id) {
+                withdrawn = std::move(it->second);
+                timers_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static double systemNow() {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (timers_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            const double wait = timers_.begin()->first.first - systemNow();
+            if (wait > 0) {
+                // Woken early by a new timer or by stopping; at most a minute at a time so that a
+                // jump of the system time is noticed.
+                wake_.wait_for(lock, std::chrono::duration<double>(std::min(wait, 60.0)));
+                continue;
+            }
+            auto fire = std::move(timers_.begin()->second);
+            timers_.erase(timers_.begin());
+            lock.unlock();
+            fire();
+            fire = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::pair<double, Clock::TimerId>, std::function<void()>> timers_;
+    Clock::TimerId nextId_ = 1;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+SystemTimers& systemTimers() {
+    static SystemTimers timers;
+    return timers;
+}
+
+}  // namespace
+
+Clock::TimerId Clock::scheduleTimer(double deadline, std::function<void()> fire) {
+    return systemTimers().schedule(deadline, std::move(fire));
+}
+
+bool Clock::cancelTimer(TimerId id) { return systemTimers().cancel(id); }
 
 namespace {
 
@@ -45,8 +187,8 @@ std::shared_ptr<Clock>& installedClock() {
     return clock;
 }
 
-const SystemClock& systemClock() {
-    static const SystemClock clock;
+SystemClock& systemClock() {
+    static SystemClock clock;
     return clock;
 }
 
@@ -105,6 +247,13 @@ void install(std::shared_ptr<Clock> clock) {
     // tests install their clock before starting any work.
     std::lock_guard lock(sharedMutex());
     installedClock() = std::move(clock);
+}
+
+std::shared_ptr<Clock> sharedClock() {
+    std::lock_guard lock(sharedMutex());
+    if (const auto& clock = installedClock()) return clock;
+    // Not owned: the system clock lives as long as the process.
+    return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &systemClock());
 }
 
 std::int64_t nowSeconds() {
