@@ -1,0 +1,218 @@
+#include "Platform/Http/HttpSession.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace vorli::platform::http {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw HttpError(HttpErrorKind::unknown, "libcurl could not be initialised");
+        }
+    });
+}
+
+bool isToken(std::string_view name) {
+    static constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7f && separators.find(c) == std::string_view::npos;
+    });
+}
+
+bool isFieldValue(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+void append(HeaderList& list, const std::string& line) {
+    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    if (extended == nullptr) {
+        throw std::bad_alloc();
+    }
+    (void)list.release();
+    list.reset(extended);
+}
+
+// The request's own fields, plus blanks that stop libcurl from adding fields of its own
+// that the caller did not ask for.
+HeaderList headerListFor(const HttpRequest& request) {
+    HeaderList list;
+    for (const auto& [name, value] : request.headers.fields()) {
+        if (!isToken(name) || !isFieldValue(value)) {
+            throw std::invalid_argument("HTTP header field with an unusable name or value");
+        }
+        // "Name:" would tell libcurl to drop the field; "Name;" sends it empty.
+        append(list, value.empty() ? name + ";" : name + ": " + value);
+    }
+    // A body would otherwise be labelled as a form, and a large one would wait for
+    // "100 Continue".
+    if (!request.headers.contains("Content-Type")) {
+        append(list, "Content-Type:");
+    }
+    if (!request.headers.contains("Expect")) {
+        append(list, "Expect:");
+    }
+    return list;
+}
+
+struct Reply {
+    HttpHeaders headers;
+    Data body;
+};
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* reply = static_cast<Reply*>(context);
+    reply->body.insert(reply->body.end(), data, data + size * count);
+    return size * count;
+}
+
+std::string_view trimmed(std::string_view text) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* reply = static_cast<Reply*>(context);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim reply (1xx) came before; only the final one counts.
+        reply->headers = HttpHeaders();
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return line.size();  // the blank line that ends the header
+    }
+    reply->headers.add(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+    return line.size();
+}
+
+int checkStop(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* stop = static_cast<std::stop_token*>(context);
+    return stop->stop_requested() ? 1 : 0;
+}
+
+template <typename Value>
+void setOption(CURL* handle, CURLoption option, Value value) {
+    CURLcode result = curl_easy_setopt(handle, option, value);
+    if (result != CURLE_OK) {
+        throw HttpError(HttpErrorKind::unknown, std::string("libcurl refused an option: ") + curl_easy_strerror(result));
+    }
+}
+
+}  // namespace
+
+HttpSession::HttpSession(HttpSessionConfiguration configuration) : configuration_(std::move(configuration)) {
+    if (configuration_.timeout.count() <= 0) {
+        throw std::invalid_argument("HTTP session time-out must be positive");
+    }
+}
+
+HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token stop) const {
+    const std::string& scheme = request.url.scheme();
+    if (scheme != "https" && !(scheme == "http" && configuration_.allowsPlainHttp)) {
+        throw HttpError(HttpErrorKind::unsupportedURL, "scheme not allowed: " + scheme);
+    }
+    if (request.method.empty() || !isToken(request.method)) {
+        throw std::invalid_argument("HTTP method is not a token");
+    }
+    if (stop.stop_requested()) {
+        throw HttpError(HttpErrorKind::cancelled, "cancelled before sending");
+    }
+    initialiseCurlOnce();
+    EasyHandle easy(curl_easy_init());
+    if (!easy) {
+        throw HttpError(HttpErrorKind::unknown, "no libcurl handle");
+    }
+    CURL* handle = easy.get();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Reply reply;
+
+    setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    setOption(handle, CURLOPT_NOSIGNAL, 1L);
+    setOption(handle, CURLOPT_URL, request.url.string().c_str());
+    setOption(handle, CURLOPT_PROTOCOLS_STR, configuration_.allowsPlainHttp ? "https,http" : "https");
+    setOption(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // The cookie engine stays off (no CURLOPT_COOKIEFILE): nothing is stored or sent.
+    setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_blob authorities{};
+    if (configuration_.certificateAuthorities) {
+        authorities.data = const_cast<char*>(configuration_.certificateAuthorities->data());
+        authorities.len = configuration_.certificateAuthorities->size();
+        authorities.flags = CURL_BLOB_COPY;
+        setOption(handle, CURLOPT_CAINFO_BLOB, &authorities);
+        // Only the handed authorities, not the system's as well.
+        setOption(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        setOption(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    // The time-out is the longest wait for data, not a bound on the whole transfer: a
+    // connection must come up within it, and afterwards a stall of that length ends it.
+    const long seconds = static_cast<long>(configuration_.timeout.count());
+    setOption(handle, CURLOPT_CONNECTTIMEOUT, seconds);
+    setOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setOption(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+
+    if (request.method == "HEAD") {
+        setOption(handle, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET" && request.body.empty()) {
+        setOption(handle, CURLOPT_HTTPGET, 1L);
+    } else {
+        // Any other method, or a body: the body goes as it is, even when empty.
+        setOption(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        setOption(handle, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
+        if (request.method != "POST") {
+            setOption(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+    }
+    HeaderList headers = headerListFor(request);
+    setOption(handle, CURLOPT_HTTPHEADER, headers.get());
+
+    setOption(handle, CURLOPT_WRITEFUNCTION, &collectBody);
+    setOption(handle, CURLOPT_WRITEDATA, &reply);
+    setOption(handle, CURLOPT_HEADERFUNCTION, &collectHeader);
+    setOption(handle, CURLOPT_HEADERDATA, &reply);
+    setOption(handle, CURLOPT_NOPROGRESS, 0L);
+    setOption(handle, CURLOPT_XFERINFOFUNCTION, &checkStop);
+    setOption(handle, CURLOPT_XFERINFODATA, &stop);
+
+    CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK) {
+        long osErrno = 0;
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
+        std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+        throw HttpError(httpErrorKindForCurlCode(result, osErrno), detail);
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0) {
+        throw HttpError(HttpErrorKind::badServerResponse, "no HTTP status");
+    }
+    HttpResponse response;
+    response.statusCode = static_cast<int>(status);
+    response.headers = std::move(reply.headers);
+    response.body = std::move(reply.body);
+    return response;
+}
+
+}  // namespace vorli::platform::http

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "Platform/Http/HttpError.h"
+#include "Platform/Http/HttpMessage.h"
+
+// The URL session: an ephemeral connection that keeps nothing between requests.
+namespace vorli::platform::http {
+
+struct HttpSessionConfiguration {
+    // How long a request may wait for further data (connecting included) before it fails
+    // with timedOut.
+    std::chrono::seconds timeout{20};
+    // Certificates (PEM) the server's chain must end in instead of the system's trust
+    // store. Verification of the chain and of the host name is never turned off.
+    std::optional<std::string> certificateAuthorities;
+    // Plain http is refused unless this is set (tests that show what happens on it).
+    bool allowsPlainHttp = false;
+};
+
+// No cookie storage, no cache, redirects never followed (a 3xx comes back as the reply),
+// TLS always verified. Each request uses its own connection; the session has no mutable
+// state and may serve several threads at once.
+class HttpSession {
+public:
+    explicit HttpSession(HttpSessionConfiguration configuration = {});
+
+    // Sends the request and waits on the calling thread for the whole reply. Any status is
+    // a reply; transport failures throw HttpError. A stop requested on the token ends the
+    // request with cancelled.
+    HttpResponse perform(const HttpRequest& request, std::stop_token stop = {}) const;
+
+    const HttpSessionConfiguration& configuration() const { return configuration_; }
+
+private:
+    HttpSessionConfiguration configuration_;
+};
+
+}  // namespace vorli::platform::http

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "Platform/Http/HttpSession.h"
+#include "Support/HttpsTestServer.h"
+
+using namespace vorli::platform;
+using namespace vorli::platform::http;
+using vorli::test::HttpsTestServer;
+using vorli::test::RecordedRequest;
+using vorli::test::TestCertificateAuthority;
+using vorli::test::TestResponse;
+
+namespace {
+
+url::Url urlOf(const std::string& text) {
+    auto url = url::Url::parse(text);
+    EXPECT_TRUE(url.has_value()) << text;
+    return url.value_or(*url::Url::parse("https://invalid.invalid/"));
+}
+
+HttpRequest requestTo(const std::string& text, std::string method = "GET") {
+    return HttpRequest{.method = std::move(method), .url = urlOf(text), .headers = {}, .body = {}};
+}
+
+class HttpSessionTest : public ::testing::Test {
+protected:
+    HttpSession sessionTrusting(const std::string& authorities, int timeoutSeconds = 2) {
+        return HttpSession(HttpSessionConfiguration{
+            .timeout = std::chrono::seconds(timeoutSeconds), .certificateAuthorities = authorities, .allowsPlainHttp = false});
+    }
+
+    HttpErrorKind failureOf(const HttpSession& session, const HttpRequest& request) {
+        try {
+            auto response = session.perform(request);
+            ADD_FAILURE() << "expected a transport failure, got status " << response.statusCode;
+        } catch (const HttpError& error) {
+            return error.kind();
+        }
+        return HttpErrorKind::unknown;
+    }
+
+    HttpsTestServer server;
+    HttpSession session = sessionTrusting(server.certificateAuthorityPem());
+};
+
+std::set<std::string> lowercasedNames(const RecordedRequest& request) {
+    std::set<std::string> names;
+    for (const auto& field : request.headers) {
+        std::string name = field.first;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        names.insert(name);
+    }
+    return names;
+}
+
+TEST_F(HttpSessionTest, PostRoundTripsHeadersAndBody) {
+    server.route("POST", "/v1/auth/sms/verify", [](const RecordedRequest&) {
+        return TestResponse{201, {{"Content-Type", "application/json"}, {"X-Trace", "abc"}}, R"({"ok":true})"};
+    });
+    HttpRequest request = requestTo(server.url("/v1/auth/sms/verify?x=1"), "POST");
+    request.headers.set("Accept", "application/json");
+    request.headers.set("Cache-Control", "no-store");
+    request.headers.set("Content-Type", "application/json");
+    request.headers.set("Authorization", "Bearer t0k3n");
+    request.headers.set("X-Device-Id", "device-1");
+    request.headers.set("X-Empty", "");
+    const std::string body = R"({"code":"123456","phone":"+86 138 0000 0000","名字":"张三"})";
+    request.body = dataFromString(body);
+
+    HttpResponse response = session.perform(request);
+
+    EXPECT_EQ(response.statusCode, 201);
+    EXPECT_EQ(stringFromData(response.body), R"({"ok":true})");
+    EXPECT_EQ(response.headers.value("content-type"), "application/json");
+    EXPECT_EQ(response.headers.value("X-TRACE"), "abc");
+
+    auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    const RecordedRequest& sent = received[0];
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/v1/auth/sms/verify?x=1");
+    EXPECT_EQ(sent.body, body);
+    const std::pair<std::string, std::string> expected[] = {
+        {"Accept", "application/json"},
+        {"Cache-Control", "no-store"},
+        {"Content-Type", "application/json"},
+        {"Authorization", "Bearer t0k3n"},
+        {"X-Device-Id", "device-1"},
+        {"X-Empty", ""},
+        {"Content-Length", std::to_string(body.size())},
+        {"Host", "127.0.0.1:" + std::to_string(server.port())},
+    };
+    for (const auto& [name, value] : expected) {
+        EXPECT_EQ(sent.headerValues(name), std::vector<std::string>{value}) << name;
+    }
+    // Nothing more than what was asked for and what HTTP/1.1 itself needs.
+    EXPECT_EQ(lowercasedNames(sent), (std::set<std::string>{"accept", "cache-control", "content-type", "authorization",
+                                                             "x-device-id", "x-empty", "content-length", "host"}));
+}
+
+TEST_F(HttpSessionTest, GetSendsNoBodyAndNoHeadersOfItsOwnChoosing) {
+    server.route("GET", "/v1/me", TestResponse{200, {}, "me"});
+    HttpResponse response = session.perform(requestTo(server.url("/v1/me")));
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(stringFromData(response.body), "me");
+    auto sent = server.requests().at(0);
+    EXPECT_EQ(sent.method, "GET");
+    EXPECT_EQ(sent.body, "");
+    // No form content type, no Expect, no cookie, no user agent.
+    EXPECT_EQ(lowercasedNames(sent), (std::set<std::string>{"host", "accept"}));
+    EXPECT_EQ(sent.headerValues("Accept"), std::vector<std::string>{"*/*"});
+}
+
+TEST_F(HttpSessionTest, BodiesWithoutContentTypeAreNotLabelledAsFormsAndLargeOnesDoNotWait) {
+    server.route("PUT", "/upload", TestResponse{204, {}, ""});
+    HttpRequest request = requestTo(server.url("/upload"), "PUT");
+    request.body = Data(200000, 0x5a);
+    HttpResponse response = session.perform(request);
+    EXPECT_EQ(response.statusCode, 204);
+    auto sent = server.requests().at(0);
+    EXPECT_EQ(sent.method, "PUT");
+    EXPECT_EQ(sent.body.size(), 200000u);
+    EXPECT_TRUE(sent.headerValues("Content-Type").empty());
+    EXPECT_TRUE(sent.headerValues("Expect").empty());
+}
+
+TEST_F(HttpSessionTest, EmptyPostAndOtherMethodsSendTheirMethod) {
+    for (const char* method : {"POST", "DELETE", "PATCH"}) {
+        server.route(method, "/m", TestResponse{200, {}, method});
+    }
+    for (const char* method : {"POST", "DELETE", "PATCH"}) {
+        SCOPED_TRACE(method);
+        HttpResponse response = session.perform(requestTo(server.url("/m"), method));
+        EXPECT_EQ(stringFromData(response.body), method);
+    }
+    auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].headerValues("Content-Length"), std::vector<std::string>{"0"});
+    EXPECT_EQ(sent[1].method, "DELETE");
+    EXPECT_EQ(sent[2].method, "PATCH");
+}
+
+TEST_F(HttpSessionTest, EverySetCookieIsKeptAndNoCookieIsEverSentBack) {
+    server.route("POST", "/v1/auth/web-session", TestResponse{200,
+                                                              {{"Set-Cookie", "__Host-vorli_access=a; Path=/; Secure; HttpOnly"},
+                                                               {"Set-Cookie", "__Host-vorli_refresh=r; Path=/; Secure; HttpOnly"},
+                                                               {"set-cookie", "extra=1; Path=/"}},
+                                                              ""});
+    server.route("GET", "/v1/me", TestResponse{200, {}, ""});
+    HttpResponse response = session.perform(requestTo(server.url("/v1/auth/web-session"), "POST"));
+    EXPECT_EQ(response.headers.values("Set-Cookie"),
+              (std::vector<std::string>{"__Host-vorli_access=a; Path=/; Secure; HttpOnly",
+                                        "__Host-vorli_refresh=r; Path=/; Secure; HttpOnly", "extra=1; Path=/"}));
+    session.perform(requestTo(server.url("/v1/me")));
+    session.perform(requestTo(server.url("/v1/auth/web-session"), "POST"));
+    auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& request : sent) {
+        EXPECT_TRUE(request.headerValues("Cookie").empty()) << request.path;
+    }
+}
+
+TEST_F(HttpSessionTest, RepliesAreNeverServedFromACache) {
+    int served = 0;
+    server.route("GET", "/v1/auth/config", [&served](const RecordedRequest&) {
+        ++served;
+        return TestResponse{200,
+                            {{"Cache-Control", "public, max-age=3600"}, {"ETag", "\"v1\""}},
+                            "reply " + std::to_string(served)};
+    });
+    EXPECT_EQ(stringFromData(session.perform(requestTo(server.url("/v1/auth/config"))).body), "reply 1");
+    EXPECT_EQ(stringFromData(session.perform(requestTo(server.url("/v1/auth/config"))).body), "reply 2");
+    auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[1].headerValues("If-None-Match").empty());
+}
+
+TEST_F(HttpSessionTest, ARedirectIsReturnedNotFollowed) {
+    server.route("POST", "/v1/auth/refresh",
+                 TestResponse{302, {{"Location", "/elsewhere"}}, R"({"error":{"code":"MOVED"}})"});
+    server.route("POST", "/elsewhere", TestResponse{200, {}, "followed"});
+    HttpResponse response = session.perform(requestTo(server.url("/v1/auth/refresh"), "POST"));
+    EXPECT_EQ(response.statusCode, 302);
+    EXPECT_EQ(response.headers.value("location"), "/elsewhere");
+    EXPECT_EQ(stringFromData(response.body), R"({"error":{"code":"MOVED"}})");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpSessionTest, ErrorStatusesAreRepliesWithTheirHeaders) {
+    server.route("POST", "/limited", TestResponse{429, {{"Retry-After", "30"}}, ""});
+    server.route("GET", "/down", TestResponse{503, {}, "<html>down</html>"});
+    HttpResponse limited = session.perform(requestTo(server.url("/limited"), "POST"));
+    EXPECT_EQ(limited.statusCode, 429);
+    EXPECT_EQ(limited.headers.value("retry-after"), "30");
+    EXPECT_TRUE(limited.body.empty());
+    HttpResponse down = session.perform(requestTo(server.url("/down")));
+    EXPECT_EQ(down.statusCode, 503);
+    EXPECT_EQ(stringFromData(down.body), "<html>down</html>");
+    EXPECT_EQ(session.perform(requestTo(server.url("/nowhere"))).statusCode, 404);
+}
+
+TEST_F(HttpSessionTest, AServerThatNeverAnswersTimesOut) {
+    server.neverAnswer("GET", "/v1/me");
+    EXPECT_EQ(failureOf(sessionTrusting(server.certificateAuthorityPem(), 1), requestTo(server.url("/v1/me"))),
+              HttpErrorKind::timedOut);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpSessionTest, AReplyThatStallsMidBodyTimesOut) {
+    server.stallMidBody("GET", "/v1/me", TestResponse{200, {}, std::string(1000, 'x')}, 10);
+    EXPECT_EQ(failureOf(sessionTrusting(server.certificateAuthorityPem(), 1), requestTo(server.url("/v1/me"))),
+              HttpErrorKind::timedOut);
+}
+
+TEST_F(HttpSessionTest, AConnectionThatEndsEarlyIsLost) {
+    server.closeMidBody("GET", "/mid-body", TestResponse{200, {}, std::string(1000, 'x')}, 100);
+    server.closeWithoutAnswer("GET", "/no-answer");
+    EXPECT_EQ(failureOf(session, requestTo(server.url("/mid-body"))), HttpErrorKind::networkConnectionLost);
+    EXPECT_EQ(failureOf(session, requestTo(server.url("/no-answer"))), HttpErrorKind::networkConnectionLost);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpSessionTest, AClosedPortCannotBeConnectedTo) {
+    // A bound socket that never listens: its port stays taken and refuses connections.
+    int socketFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socketFd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string target = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/me";
+    EXPECT_EQ(failureOf(session, requestTo(target)), HttpErrorKind::cannotConnectToHost);
+    ::close(socketFd);
+}
+
+TEST_F(HttpSessionTest, AHostUnderTheInvalidDomainIsNotFound) {
+    EXPECT_EQ(failureOf(session, requestTo("https://auth.vorli-test.invalid/v1/me")), HttpErrorKind::cannotFindHost);
+}
+
+TEST_F(HttpSessionTest, ACertificateFromAnotherAuthorityIsRefused) {
+    TestCertificateAuthority stranger("Stranger CA");
+    server.route("GET", "/v1/me", TestResponse{200, {}, "me"});
+    EXPECT_EQ(failureOf(sessionTrusting(stranger.certificatePem()), requestTo(server.url("/v1/me"))),
+              HttpErrorKind::secureConnectionFailed);
+    // Without a handed authority the system's trust store applies, which knows no test CA.
+    EXPECT_EQ(failureOf(HttpSession(HttpSessionConfiguration{.timeout = std::chrono::seconds(2), .certificateAuthorities = {}, .allowsPlainHttp = false}),
+                        requestTo(server.url("/v1/me"))),
+              HttpErrorKind::secureConnectionFailed);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpSessionNames, ACertificateForAnotherNameIsRefused) {
+    TestCertificateAuthority authority;
+    HttpsTestServer server(HttpsTestServer::Options{.issuer = &authority, .dnsNames = {"auth.example.com"}, .ipAddresses = {}});
+    server.route("GET", "/v1/me", TestResponse{200, {}, "me"});
+    HttpSession session(HttpSessionConfiguration{.timeout = std::chrono::seconds(2),
+                                                 .certificateAuthorities = authority.certificatePem(),
+                                                 .allowsPlainHttp = false});
+    try {
+        session.perform(requestTo(server.url("/v1/me")));
+        FAIL() << "a certificate for another name was accepted";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), HttpErrorKind::secureConnectionFailed);
+        EXPECT_EQ(error.code(), -1200);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpSessionNames, TheHostNameLocalhostIsVerifiedAgainstItsCertificate) {
+    HttpsTestServer server;
+    server.route("GET", "/v1/me", TestResponse{200, {}, "me"});
+    HttpSession session(HttpSessionConfiguration{.timeout = std::chrono::seconds(2),
+                                                 .certificateAuthorities = server.certificateAuthorityPem(),
+                                                 .allowsPlainHttp = false});
+    auto response = session.perform(requestTo("https://localhost:" + std::to_string(server.port()) + "/v1/me"));
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(server.requests().at(0).headerValues("Host"),
+              std::vector<std::string>{"localhost:" + std::to_string(server.port())});
+}
+
+TEST_F(HttpSessionTest, PlainHttpIsRefusedBeforeAnythingIsSent) {
+    std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/me";
+    EXPECT_EQ(failureOf(session, requestTo(plain)), HttpErrorKind::unsupportedURL);
+    EXPECT_EQ(failureOf(session, requestTo("ftp://127.0.0.1/file")), HttpErrorKind::unsupportedURL);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpSessionTest, AStopRequestedWhileWaitingCancels) {
+    server.neverAnswer("GET", "/v1/me");
+    HttpSession patient = sessionTrusting(server.certificateAuthorityPem(), 60);
+    std::stop_source stop;
+    std::optional<HttpErrorKind> kind;
+    std::thread worker([&] {
+        try {
+            patient.perform(requestTo(server.url("/v1/me")), stop.get_token());
+        } catch (const HttpError& error) {
+            kind = error.kind();
+        }
+    });
+    ASSERT_TRUE(server.waitForRequests(1));
+    stop.request_stop();
+    worker.join();
+    EXPECT_EQ(kind, HttpErrorKind::cancelled);
+
+    std::stop_source already;
+    already.request_stop();
+    try {
+        patient.perform(requestTo(server.url("/v1/me")), already.get_token());
+        ADD_FAILURE() << "a stopped request went out";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), HttpErrorKind::cancelled);
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpSessionTest, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
+    HttpRequest bad = requestTo(server.url("/v1/me"));
+    bad.headers.set("X-Device-Id", "d\r\nCookie: stolen=1");
+    EXPECT_THROW(session.perform(bad), std::invalid_argument);
+    HttpRequest badName = requestTo(server.url("/v1/me"));
+    badName.headers.set("Bad Name", "x");
+    EXPECT_THROW(session.perform(badName), std::invalid_argument);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpErrorMapping, CurlResultsMapToThePlatformsKindsAndCodes) {
+    struct Case {
+        int curlCode;
+        long osErrno;
+        HttpErrorKind kind;
+        int code;
+    };
+    const Case cases[] = {
+        {28, 0, HttpErrorKind::timedOut, -1001},
+        {6, 0, HttpErrorKind::cannotFindHost, -1003},
+        {7, ECONNREFUSED, HttpErrorKind::cannotConnectToHost, -1004},
+        {7, EHOSTUNREACH, HttpErrorKind::cannotConnectToHost, -1004},
+        {7, ENETUNREACH, HttpErrorKind::notConnectedToInternet, -1009},
+        {7, ENETDOWN, HttpErrorKind::notConnectedToInternet, -1009},
+        {52, 0, HttpErrorKind::networkConnectionLost, -1005},
+        {56, ECONNRESET, HttpErrorKind::networkConnectionLost, -1005},
+        {55, EPIPE, HttpErrorKind::networkConnectionLost, -1005},
+        {18, 0, HttpErrorKind::networkConnectionLost, -1005},
+        {35, 0, HttpErrorKind::secureConnectionFailed, -1200},
+        {60, 0, HttpErrorKind::secureConnectionFailed, -1200},
+        {8, 0, HttpErrorKind::badServerResponse, -1011},
+        {42, 0, HttpErrorKind::cancelled, -999},
+        {1, 0, HttpErrorKind::unsupportedURL, -1002},
+        {27, 0, HttpErrorKind::unknown, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.curlCode);
+        HttpErrorKind kind = httpErrorKindForCurlCode(c.curlCode, c.osErrno);
+        EXPECT_EQ(kind, c.kind) << httpErrorKindName(kind);
+        EXPECT_EQ(urlErrorCode(kind), c.code);
+    }
+}
+
+TEST(HttpHeaders, LookupIgnoresCaseAndSetReplacesEveryEarlierValue) {
+    HttpHeaders headers;
+    headers.add("Set-Cookie", "a=1");
+    headers.add("set-cookie", "b=2");
+    headers.add("Content-Type", "text/plain");
+    EXPECT_EQ(headers.value("SET-COOKIE"), "a=1");
+    EXPECT_EQ(headers.values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    headers.set("SET-cookie", "c=3");
+    EXPECT_EQ(headers.values("set-cookie"), std::vector<std::string>{"c=3"});
+    EXPECT_EQ(headers.fields().back(), (HttpHeaders::Field{"SET-cookie", "c=3"}));
+    EXPECT_EQ(headers.value("content-type"), "text/plain");
+    EXPECT_FALSE(headers.value("Content-Length").has_value());
+    headers.remove("CONTENT-TYPE");
+    EXPECT_FALSE(headers.contains("Content-Type"));
+}
+
+}  // namespace

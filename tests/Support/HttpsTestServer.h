@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A real HTTPS server on 127.0.0.1 for the URL session's tests, with its own certificate
+// authority made at run time. It serves one connection at a time on a background thread
+// and closes each connection after its reply.
+namespace vorli::test {
+
+// A certificate authority (P-256) that issues server certificates.
+class TestCertificateAuthority {
+public:
+    explicit TestCertificateAuthority(const std::string& commonName = "VORLI Test CA");
+    ~TestCertificateAuthority();
+    TestCertificateAuthority(const TestCertificateAuthority&) = delete;
+    TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
+
+    const std::string& certificatePem() const;
+
+    struct Impl;
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::string body;
+
+    // Every value of the name (any case).
+    std::vector<std::string> headerValues(const std::string& name) const;
+};
+
+struct TestResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+class HttpsTestServer {
+public:
+    using Handler = std::function<TestResponse(const RecordedRequest&)>;
+
+    struct Options {
+        // The issuer of the server's certificate; the server's own authority when absent.
+        const TestCertificateAuthority* issuer = nullptr;
+        std::vector<std::string> dnsNames{"localhost"};
+        std::vector<std::string> ipAddresses{"127.0.0.1"};
+    };
+
+    HttpsTestServer();
+    explicit HttpsTestServer(Options options);
+    ~HttpsTestServer();
+    HttpsTestServer(const HttpsTestServer&) = delete;
+    HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+    int port() const;
+    // "https://127.0.0.1:<port>" followed by the path.
+    std::string url(const std::string& pathAndQuery = "/") const;
+    // The authority that issued the server's certificate (PEM), to hand to the session.
+    const std::string& certificateAuthorityPem() const;
+
+    // Routes are matched on the method and the path without its query. A request that
+    // matches no route gets a 404.
+    void route(const std::string& method, const std::string& path, Handler handler);
+    void route(const std::string& method, const std::string& path, TestResponse response);
+    // Reads the request and then sends nothing, holding the connection until the client
+    // gives up (or the server stops).
+    void neverAnswer(const std::string& method, const std::string& path);
+    // Closes the connection without a reply once the request is read.
+    void closeWithoutAnswer(const std::string& method, const std::string& path);
+    // Sends the status line, the header (with the full Content-Length) and the first
+    // `sentBytes` of the body, then closes the connection without a TLS close.
+    void closeMidBody(const std::string& method, const std::string& path, TestResponse response, std::size_t sentBytes);
+    // As closeMidBody, but then holds the connection open without sending more.
+    void stallMidBody(const std::string& method, const std::string& path, TestResponse response, std::size_t sentBytes);
+    // Waits this long before answering.
+    void delayed(const std::string& method, const std::string& path, std::chrono::milliseconds delay,
+                 TestResponse response);
+
+    // The requests received so far, in order.
+    std::vector<RecordedRequest> requests() const;
+    // Blocks until at least `count` requests have been read, or the server stops; true when
+    // they came.
+    bool waitForRequests(std::size_t count) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorli::test
