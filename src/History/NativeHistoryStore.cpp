@@ -96,6 +96,8 @@ void NativeHistoryStore::close() {
 }
 
 void NativeHistoryStore::open() {
+    // Another store of this account may be in the middle of replacing the file.
+    std::lock_guard file(fileLock(databaseURL_));
     if (db_ != nullptr) return;
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(databaseURL_.c_str(), &handle, kOpenFlags, nullptr);

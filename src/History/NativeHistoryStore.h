@@ -152,6 +152,11 @@ private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex lock_;
 
+    // Snapshot and restore (NativeHistoryStoreBackup.cpp).
+    // One lock per database file for the whole process: several stores of one account may
+    // exist at once, and none may open the file while another one snapshots or replaces it.
+    static std::recursive_mutex& fileLock(const std::filesystem::path& database);
+
     friend class NativeHistoryStoreTestAccess;
 };
 
