@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "Authentication/AuthModels.h"
+#include "Authentication/AuthServicing.h"
+#include "Platform/Runtime/ManualExecutor.h"
+#include "Platform/Runtime/Task.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Json/JsonWriter.h"
 
@@ -266,6 +269,51 @@ TEST(AuthModels, UsersAreEqualOnlyWhenBothFieldsAre) {
     EXPECT_EQ((AuthUser{"u", "p"}), (AuthUser{"u", "p"}));
     EXPECT_NE((AuthUser{"u", "p"}), (AuthUser{"u", "q"}));
     EXPECT_NE((AuthUser{"u", "p"}), (AuthUser{"U", "p"}));
+}
+
+// A service that offers no payment-service sign-in: every operation it has counts its calls.
+class ServiceWithoutPaymentSignIn : public AuthServicing {
+public:
+    int calls = 0;
+    Task<AuthConfiguration> configuration() override { ++calls; co_return AuthConfiguration{}; }
+    Task<SMSChallenge> challenge(std::string, std::string, std::string) override { ++calls; co_return SMSChallenge{}; }
+    Task<AuthEnvelope> verify(std::string, std::string, std::string, std::string) override {
+        ++calls;
+        co_return AuthEnvelope{};
+    }
+    Task<AuthEnvelope> refresh(StoredRefreshCredential) override { ++calls; co_return AuthEnvelope{}; }
+    Task<AuthProfile> profile(std::string, std::string) override { ++calls; co_return AuthProfile{}; }
+    Task<void> bind(std::string, std::string) override { ++calls; co_return; }
+    Task<void> logout(std::string, StoredRefreshCredential) override { ++calls; co_return; }
+};
+
+template <typename T>
+platform::runtime::Task<void> recordFailure(platform::runtime::Task<T> task, std::optional<AuthClientError::Kind>& kind,
+                                            bool& finished) {
+    try {
+        co_await std::move(task);
+    } catch (const AuthClientError& error) {
+        kind = error.kind();
+    }
+    finished = true;
+}
+
+TEST(AuthModels, PaymentSignInOperationsDefaultToLoginDisabledThroughTheTask) {
+    ServiceWithoutPaymentSignIn service;
+    platform::runtime::ManualExecutor executor;
+    std::optional<AuthClientError::Kind> startKind, completeKind;
+    bool startFinished = false, completeFinished = false;
+    auto start = service.startAlipay("DEVICE", "proof", "v");
+    auto complete = service.completeAlipay(PendingAlipayLogin{"a", "p", "d", "v", {}}, "code");
+    // Nothing fails before the tasks run: the failure travels through them.
+    platform::runtime::spawn(executor, recordFailure(std::move(start), startKind, startFinished));
+    platform::runtime::spawn(executor, recordFailure(std::move(complete), completeKind, completeFinished));
+    executor.runUntilIdle();
+    ASSERT_TRUE(startFinished);
+    ASSERT_TRUE(completeFinished);
+    EXPECT_EQ(startKind, AuthClientError::Kind::loginDisabled);
+    EXPECT_EQ(completeKind, AuthClientError::Kind::loginDisabled);
+    EXPECT_EQ(service.calls, 0);
 }
 
 TEST(AuthClientError, FixedTexts) {
