@@ -20,7 +20,8 @@ using Value = BaselineHistory::Value;
 namespace {
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
-constexpr const char* kConnectionPragmas = "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+constexpr const char* kConnectionPragmas = "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                                          " PRAGMA cache_size=-32768;";
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS messages(\n"

@@ -21,7 +21,11 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 // transaction; wait for it instead of failing at once.
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
-constexpr const char* kConnectionPragmas = "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+// A search ranks every full-text match and looks each one up by id: at 100,000 turns that
+// touches more pages than the default cache holds, and under the cipher each page read
+// again is decrypted again. The cache only grows as pages are read.
+constexpr const char* kConnectionPragmas = "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                                          " PRAGMA cache_size=-32768;";
 
 // Run on every open; changes nothing in an existing database.
 constexpr const char* kSchema =
