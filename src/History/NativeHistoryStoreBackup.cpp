@@ -154,6 +154,7 @@ void NativeHistoryStore::restore(const Data& key, const Data& database) {
         fs::rename(temporary, databaseURL_);
         removeSideFiles(databaseURL_);
         open();
+        status();
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         close();
