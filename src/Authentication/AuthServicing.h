@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Authentication/AuthModels.h"
+#include "Authentication/AuthPortalSession.h"
 #include "Platform/Runtime/Task.h"
 
 namespace vorli {
@@ -31,6 +32,8 @@ public:
     virtual Task<AuthProfile> profile(std::string accessToken, std::string deviceId) = 0;
     virtual Task<void> bind(std::string accessToken, std::string deviceId) = 0;
     virtual Task<void> logout(std::string accessToken, StoredRefreshCredential credential) = 0;
+    // The portal session of the access token, with accountId empty and historyBinding absent.
+    virtual Task<AuthPortalSession> webSession(std::string accessToken, std::string deviceId) = 0;
 };
 
 }  // namespace vorli

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Authentication/AuthModels.h"
+#include "Authentication/AuthPortalSession.h"
 #include "Authentication/AuthServicing.h"
 #include "Platform/Runtime/ManualExecutor.h"
 #include "Platform/Runtime/Task.h"
@@ -285,6 +286,10 @@ public:
     Task<AuthProfile> profile(std::string, std::string) override { ++calls; co_return AuthProfile{}; }
     Task<void> bind(std::string, std::string) override { ++calls; co_return; }
     Task<void> logout(std::string, StoredRefreshCredential) override { ++calls; co_return; }
+    Task<AuthPortalSession> webSession(std::string, std::string deviceId) override {
+        ++calls;
+        co_return AuthPortalSession(platform::url::Url::parse("https://portal.example/").value(), deviceId, {});
+    }
 };
 
 template <typename T>
@@ -314,6 +319,31 @@ TEST(AuthModels, PaymentSignInOperationsDefaultToLoginDisabledThroughTheTask) {
     EXPECT_EQ(startKind, AuthClientError::Kind::loginDisabled);
     EXPECT_EQ(completeKind, AuthClientError::Kind::loginDisabled);
     EXPECT_EQ(service.calls, 0);
+}
+
+TEST(AuthModels, EveryPortalSessionConstructionDrawsItsOwnId) {
+    const auto url = platform::url::Url::parse("https://portal.example/app").value();
+    const std::vector<platform::http::HttpCookie> cookies = {{"sid", "s", "portal.example", "/", true, true, std::nullopt}};
+    const AuthPortalSession first(url, "DEVICE", cookies);
+    const AuthPortalSession second(url, "DEVICE", cookies);
+    EXPECT_NE(first.id(), second.id());
+    EXPECT_TRUE(first.accountId.empty());
+    EXPECT_FALSE(first.historyBinding.has_value());
+    EXPECT_EQ(first.url(), url);
+    EXPECT_EQ(first.deviceId(), "DEVICE");
+    ASSERT_EQ(first.cookies().size(), 1u);
+    EXPECT_EQ(first.cookies()[0].name, "sid");
+
+    AuthPortalSession copy = first;
+    EXPECT_EQ(copy.id(), first.id());
+    copy.accountId = "u-1";
+    EXPECT_EQ(copy.id(), first.id());
+
+    const NativeHistoryBindingReceipt receipt("acc", "dev", "SQLCipher", true, "server", "local");
+    const AuthPortalSession accepted(first.url(), first.deviceId(), first.cookies(), "u-1", receipt);
+    EXPECT_NE(accepted.id(), first.id());
+    EXPECT_EQ(accepted.accountId, "u-1");
+    EXPECT_EQ(accepted.historyBinding, receipt);
 }
 
 TEST(AuthClientError, FixedTexts) {
