@@ -110,6 +110,9 @@ void NativeHistoryStore::open() {
         throw NativeHistoryStoreError::sqlite("open");
     }
     db_ = handle;
+    // The engine writes its own diagnostics (a failed page check, say) to standard error
+    // whatever its log level says; the app writes no log, so they go nowhere.
+    execute("PRAGMA cipher_log='/dev/null';");
     if (sqlite3_key(db_, databaseKey_.data(), static_cast<int>(databaseKey_.size())) != SQLITE_OK) {
         close();
         throw NativeHistoryStoreError::sqlite("key");
