@@ -4,6 +4,7 @@
 
 #include "Platform/Json/Json.h"
 #include "Platform/Json/JsonWriter.h"
+#include "Platform/Text/Text.h"
 #include "Platform/Uuid/Uuid.h"
 
 namespace vorli {
@@ -18,45 +19,6 @@ constexpr const char* kAlipayAccount = "alipay-pending";
 
 [[noreturn]] void keychainUnavailable() {
     throw AuthClientError(AuthClientError::Kind::keychainUnavailable);
-}
-
-bool isUtf8(const platform::Data& bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t length = 0;
-        std::uint32_t codePoint = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            codePoint = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            codePoint = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            codePoint = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
-        }
-        const bool overlong = (length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000);
-        if (overlong || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 // The default JSON coder's text of a record; JsonWriteError passes through.
@@ -126,7 +88,7 @@ void KeychainCredentialStore::remove(const std::string& account) const {
 }
 
 std::string KeychainCredentialStore::deviceIdentifier() {
-    if (const auto bytes = read(kDeviceAccount); bytes && !bytes->empty() && isUtf8(*bytes)) {
+    if (const auto bytes = read(kDeviceAccount); bytes && !bytes->empty() && platform::text::isValidUTF8(platform::stringFromData(*bytes))) {
         return platform::stringFromData(*bytes);
     }
     // No item, or one that cannot serve as an identifier: a new one overwrites it.

@@ -11,6 +11,13 @@
 // read as U+FFFD.
 namespace vorli::platform::text {
 
+// Length of the well-formed UTF-8 sequence that starts at byte `at`, or 0 when none does
+// (a stray continuation byte, a cut-off sequence, an overlong form, a surrogate, a value
+// above U+10FFFF).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+// Whether the whole text is well-formed UTF-8.
+bool isValidUTF8(std::string_view text);
+
 // User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
 // The first `count` grapheme clusters (the whole text when it has fewer).
