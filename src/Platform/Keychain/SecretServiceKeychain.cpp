@@ -197,6 +197,20 @@ SearchResult search(SecretService* service, const ItemQuery& item, SecretSearchF
 
 SecretItem* itemAt(GList* node) { return static_cast<SecretItem*>(node->data); }
 
+// Every item of the identity, unlocked where the service can do so without a prompt; a bad
+// identity, no service or no item is the status.
+SearchResult searchAll(const ItemQuery& item) {
+    if (!isValidIdentity(item)) {
+        return SearchResult{nullptr, errSecParam};
+    }
+    Connection connection = connect();
+    if (connection.status != errSecSuccess) {
+        return SearchResult{nullptr, connection.status};
+    }
+    return search(connection.service.get(), item,
+                  static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+}
+
 }  // namespace
 
 Status SecretServiceKeychain::add(const ItemQuery& item, const Data& value,
@@ -263,16 +277,7 @@ CopyResult SecretServiceKeychain::copyMatching(const ItemQuery& item) {
 }
 
 Status SecretServiceKeychain::update(const ItemQuery& item, const Data& value) {
-    if (!isValidIdentity(item)) {
-        return errSecParam;
-    }
-    Connection connection = connect();
-    if (connection.status != errSecSuccess) {
-        return connection.status;
-    }
-    SearchResult found = search(connection.service.get(), item,
-                                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
-                                                               SECRET_SEARCH_UNLOCK));
+    SearchResult found = searchAll(item);
     if (found.status != errSecSuccess) {
         return found.status;
     }
@@ -293,16 +298,7 @@ Status SecretServiceKeychain::update(const ItemQuery& item, const Data& value) {
 }
 
 Status SecretServiceKeychain::remove(const ItemQuery& item) {
-    if (!isValidIdentity(item)) {
-        return errSecParam;
-    }
-    Connection connection = connect();
-    if (connection.status != errSecSuccess) {
-        return connection.status;
-    }
-    SearchResult found = search(connection.service.get(), item,
-                                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
-                                                               SECRET_SEARCH_UNLOCK));
+    SearchResult found = searchAll(item);
     if (found.status != errSecSuccess) {
         return found.status;
     }

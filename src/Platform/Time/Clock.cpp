@@ -17,6 +17,25 @@
 
 namespace vorli::platform::time {
 
+namespace {
+
+// Takes the timer out of a deadline-ordered table. Its callback moves to `withdrawn`, which
+// the caller declares before taking its lock, so that the callback is destroyed only after
+// the lock is released.
+template <class Timers>
+bool withdraw(Timers& timers, Clock::TimerId id, std::function<void()>& withdrawn) {
+    for (auto it = timers.begin(); it != timers.end(); ++it) {
+        if (it->first.second == id) {
+            withdrawn = std::move(it->second);
+            timers.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 double SystemClock::now() const {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -56,14 +75,7 @@ Clock::TimerId ManualClock::scheduleTimer(double deadline, std::function<void()>
 bool ManualClock::cancelTimer(TimerId id) {
     std::function<void()> withdrawn;
     std::lock_guard lock(mutex_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->first.second == id) {
-            withdrawn = std::move(it->second);
-            timers_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return withdraw(timers_, id, withdrawn);
 }
 
 std::size_t ManualClock::pendingTimers() const {
@@ -115,14 +127,7 @@ public:
     bool cancel(Clock::TimerId id) {
         std::function<void()> withdrawn;
         std::lock_guard lock(mutex_);
-        for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-            if (it->first.second == id) {
-                withdrawn = std::move(it->second);
-                timers_.erase(it);
-                return true;
-            }
-        }
-        return false;
+        return withdraw(timers_, id, withdrawn);
     }
 
 private:
