@@ -74,15 +74,18 @@ NativeHistoryStore::NativeHistoryStore(std::string accountId, std::string device
     : accountId_(std::move(accountId)), deviceId_(std::move(deviceId)), keys_(std::move(keys)) {
     if (accountId_.empty() || deviceId_.empty()) throw NativeHistoryStoreError::invalidPayload();
 
-    // A database file without its key can never be opened again; making a new key for it
-    // would only hide that. The file is left exactly as it is.
-    std::error_code ignored;
-    const bool fileExists = std::filesystem::exists(databasePath(keys_, accountId_), ignored);
-    databaseKey_ = keys_.databaseKey(accountId_, !fileExists);
-
     files::applicationSupportDirectory();
     files::createDirectory(databaseFolder(), files::FileProtection::completeUntilFirstUserAuthentication);
     databaseURL_ = databasePath(keys_, accountId_);
+
+    // The key is read under the file's lock: a restore by another store of this account
+    // replaces file and key together, and a key read in between would not open the file.
+    std::lock_guard file(fileLock(databaseURL_));
+    // A database file without its key can never be opened again; making a new key for it
+    // would only hide that. The file is left exactly as it is.
+    std::error_code ignored;
+    const bool fileExists = std::filesystem::exists(databaseURL_, ignored);
+    databaseKey_ = keys_.databaseKey(accountId_, !fileExists);
     try {
         open();
     } catch (...) {
