@@ -39,10 +39,26 @@ icu::BreakIterator& characterIterator() {
     return *iterator;
 }
 
+bool isPunctuation(UChar32 c) {
+    switch (u_charType(c)) {
+        case U_CONNECTOR_PUNCTUATION:
+        case U_DASH_PUNCTUATION:
+        case U_START_PUNCTUATION:
+        case U_END_PUNCTUATION:
+        case U_INITIAL_PUNCTUATION:
+        case U_FINAL_PUNCTUATION:
+        case U_OTHER_PUNCTUATION:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool isInTrimSet(UChar32 c, TrimSet set) {
     if (c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR) return true;
     if (set == TrimSet::whitespaces) return false;
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+    if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029) return true;
+    return set == TrimSet::whitespacesNewlinesAndPunctuation && isPunctuation(c);
 }
 
 // The UTF-16 form of a UTF-8 text, with the byte offset of every UTF-16 unit so that
@@ -222,6 +238,18 @@ std::vector<Regex::Match> Regex::allMatches(std::string_view text) const {
         matches.push_back(currentMatch(*matcher, mapped, text));
     }
     return matches;
+}
+
+std::string Regex::removingMatches(std::string_view text) const {
+    std::string kept;
+    kept.reserve(text.size());
+    std::size_t from = 0;
+    for (const Match& match : allMatches(text)) {
+        kept.append(text.substr(from, match.offset - from));
+        from = match.offset + match.length;
+    }
+    kept.append(text.substr(from));
+    return kept;
 }
 
 }  // namespace vorli::platform::text

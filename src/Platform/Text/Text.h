@@ -30,6 +30,8 @@ enum class TrimSet {
     whitespaces,
     // The above plus U+000A–U+000D, U+0085, U+2028 and U+2029.
     whitespacesAndNewlines,
+    // The above plus every character of the punctuation categories (Pc, Pd, Ps, Pe, Pi, Pf, Po).
+    whitespacesNewlinesAndPunctuation,
 };
 std::string trimmed(std::string_view text, TrimSet set);
 
@@ -67,6 +69,9 @@ public:
     bool matchesEntirely(std::string_view text) const;
     std::optional<Match> firstMatch(std::string_view text) const;
     std::vector<Match> allMatches(std::string_view text) const;
+    // The text without the matches that allMatches finds (non-overlapping, left to right);
+    // bytes outside the matches are kept exactly as they were.
+    std::string removingMatches(std::string_view text) const;
 
 private:
     struct Impl;

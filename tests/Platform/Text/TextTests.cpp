@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -238,4 +239,87 @@ TEST(TextRegex, OneRegexServesSeveralThreadsAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<int>(6, 0));
+}
+
+TEST(TextTrimming, PunctuationSetAlsoTakesEveryPunctuationCategory) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"full-width comma and ideographic full stop", "，T恤。", "T恤"},
+        {"ASCII other punctuation", "!?T-shirt.,", "T-shirt"},
+        {"connector and dash", "_\xE2\x80\x94x\xE2\x80\x94_", "x"},  // em dash
+        {"open and close", "（「x」）", "x"},
+        {"initial and final quotes", "\xE2\x80\x9Cx\xE2\x80\x9D", "x"},
+        {"mixed with white space and newlines", " \n，x ，\r\n", "x"},
+        {"inner punctuation stays", "a，b", "a，b"},
+        {"symbols are not punctuation", "+x$", "+x$"},
+        {"only punctuation", "，，。", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trimmed(c.text, TrimSet::whitespacesNewlinesAndPunctuation), c.expected);
+    }
+    // The smaller sets leave punctuation alone.
+    EXPECT_EQ(trimmed("，x。", TrimSet::whitespacesAndNewlines), "，x。");
+}
+
+TEST(TextRegex, RemovingMatchesDropsEveryNonOverlappingMatch) {
+    struct Case {
+        const char* name;
+        std::string pattern;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"every occurrence, left to right", "订|预订", "预订订单订", "单"},
+        {"to the end of the text", "(?:明天|后天).*$", "帮我订明天从北京", "帮我订"},
+        {"dot stops at a line terminator", "明天.*$", "明天x\ny", "明天x\ny"},
+        {"$ before a final line terminator", "明天.*$", "a明天x\n", "a\n"},
+        {"non-overlapping", "aa", "aaaaa", "a"},
+        {"empty matches remove nothing", "x*", "中x文", "中文"},
+        {"no match keeps the text", "z", "中文", "中文"},
+        {"supplementary characters around a match", "文", "😀文😀", "😀😀"},
+        {"empty text", "a", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Regex(c.pattern).removingMatches(c.text), c.expected);
+    }
+    // Bytes that are no UTF-8 are matched as U+FFFD but kept as they were outside a match.
+    EXPECT_EQ(Regex("b").removingMatches("a\xFF" "b\xFE"), "a\xFF\xFE");
+}
+
+TEST(TextRegex, ClassesAndCountsAreUnicode) {
+    struct Case {
+        const char* name;
+        std::string pattern;
+        std::string text;
+        std::optional<std::string> match;
+    };
+    const Case cases[] = {
+        {"full-width digits are \\d", "\\d{1,2}月\\d{1,2}日", "５月１２日", "５月１２日"},
+        {"Arabic-Indic digits are \\d", "\\d+", "x\xD9\xA3\xD9\xA4", "\xD9\xA3\xD9\xA4"},
+        {"ideographic space is \\s", "最高\\s*\\d+元", "最高\xE3\x80\x80" "200元", "最高\xE3\x80\x80" "200元"},
+        {"no-break space is \\s", "a\\sb", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+        // ICU reads \s as the White_Space property, which also holds U+000B and U+0085.
+        {"NEL is \\s", "a\\sb", "a\xC2\x85" "b", "a\xC2\x85" "b"},
+        {"zero width space is not \\s", "a\\sb", "a\xE2\x80\x8B" "b", std::nullopt},
+        {"counts are code points, not bytes", "^[^，]{2}$", "中😀", "中😀"},
+        {"counts are code points, not UTF-16 units", "^.{3}$", "😀😀😀", "😀😀😀"},
+        {"excluded full-width comma", "[^，。\\s]{2,12}", "北，京上海", "京上海"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = Regex(c.pattern).firstMatch(c.text);
+        if (!c.match) {
+            EXPECT_EQ(found, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->groups.at(0), *c.match);
+        EXPECT_EQ(c.text.substr(found->offset, found->length), *c.match);
+    }
 }
