@@ -8,7 +8,6 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,60 +44,6 @@ using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 void freeBio(BIO* bio) { BIO_free(bio); }
 using Bio = std::unique_ptr<BIO, Deleter<BIO, freeBio>>;
-
-// The test binary links libcrypto only; libssl is already in the process through libcurl,
-// and its few server functions are looked up there.
-struct SslLibrary {
-    decltype(&::TLS_server_method) TLS_server_method;
-    decltype(&::SSL_CTX_new) SSL_CTX_new;
-    decltype(&::SSL_CTX_free) SSL_CTX_free;
-    decltype(&::SSL_CTX_use_certificate) SSL_CTX_use_certificate;
-    decltype(&::SSL_CTX_use_PrivateKey) SSL_CTX_use_PrivateKey;
-    decltype(&::SSL_new) SSL_new;
-    decltype(&::SSL_free) SSL_free;
-    decltype(&::SSL_set_fd) SSL_set_fd;
-    decltype(&::SSL_accept) SSL_accept;
-    decltype(&::SSL_read) SSL_read;
-    decltype(&::SSL_write) SSL_write;
-    decltype(&::SSL_get_error) SSL_get_error;
-    decltype(&::SSL_shutdown) SSL_shutdown;
-    decltype(&::SSL_pending) SSL_pending;
-
-    static const SslLibrary& shared() {
-        static const SslLibrary library;
-        return library;
-    }
-
-private:
-    SslLibrary() {
-        void* handle = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_GLOBAL);
-        if (handle == nullptr) {
-            fail(std::string("libssl.so.3 not loadable: ") + ::dlerror());
-        }
-        auto resolve = [handle](auto& slot, const char* name) {
-            void* symbol = ::dlsym(handle, name);
-            if (symbol == nullptr) {
-                fail(std::string("libssl has no ") + name);
-            }
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-        };
-        resolve(TLS_server_method, "TLS_server_method");
-        resolve(SSL_CTX_new, "SSL_CTX_new");
-        resolve(SSL_CTX_free, "SSL_CTX_free");
-        resolve(SSL_CTX_use_certificate, "SSL_CTX_use_certificate");
-        resolve(SSL_CTX_use_PrivateKey, "SSL_CTX_use_PrivateKey");
-        resolve(SSL_new, "SSL_new");
-        resolve(SSL_free, "SSL_free");
-        resolve(SSL_set_fd, "SSL_set_fd");
-        resolve(SSL_accept, "SSL_accept");
-        resolve(SSL_read, "SSL_read");
-        resolve(SSL_write, "SSL_write");
-        resolve(SSL_get_error, "SSL_get_error");
-        resolve(SSL_shutdown, "SSL_shutdown");
-        resolve(SSL_pending, "SSL_pending");
-        // The handle stays open for the life of the process, as libcurl keeps it too.
-    }
-};
 
 PKey newKey() {
     PKey key(EVP_EC_gen("P-256"));
@@ -232,11 +177,11 @@ struct Route {
 };
 
 struct SslDeleter {
-    void operator()(SSL* ssl) const { SslLibrary::shared().SSL_free(ssl); }
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 using Ssl = std::unique_ptr<SSL, SslDeleter>;
 struct SslContextDeleter {
-    void operator()(SSL_CTX* context) const { SslLibrary::shared().SSL_CTX_free(context); }
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 using SslContext = std::unique_ptr<SSL_CTX, SslContextDeleter>;
 
@@ -274,14 +219,13 @@ struct HttpsTestServer::Impl {
     // on a closed connection or when the server stops.
     template <typename Call>
     bool complete(SSL* ssl, int fd, Call call, int* result = nullptr) const {
-        const auto& library = SslLibrary::shared();
         for (;;) {
             int value = call();
             if (value > 0) {
                 if (result != nullptr) *result = value;
                 return true;
             }
-            int error = library.SSL_get_error(ssl, value);
+            int error = SSL_get_error(ssl, value);
             if (error == SSL_ERROR_WANT_READ) {
                 if (!waitFor(fd, POLLIN)) return false;
             } else if (error == SSL_ERROR_WANT_WRITE) {
@@ -293,11 +237,10 @@ struct HttpsTestServer::Impl {
     }
 
     bool writeAll(SSL* ssl, int fd, std::string_view bytes) const {
-        const auto& library = SslLibrary::shared();
         while (!bytes.empty()) {
             int written = 0;
             int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 16384));
-            if (!complete(ssl, fd, [&] { return library.SSL_write(ssl, bytes.data(), chunk); }, &written)) {
+            if (!complete(ssl, fd, [&] { return SSL_write(ssl, bytes.data(), chunk); }, &written)) {
                 return false;
             }
             bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -307,12 +250,11 @@ struct HttpsTestServer::Impl {
 
     // Reads one request (header and a Content-Length body); nothing when the client goes.
     std::optional<RecordedRequest> readRequest(SSL* ssl, int fd) const {
-        const auto& library = SslLibrary::shared();
         std::string buffer;
         char chunk[4096];
         auto readMore = [&] {
             int count = 0;
-            if (!complete(ssl, fd, [&] { return library.SSL_read(ssl, chunk, sizeof chunk); }, &count)) {
+            if (!complete(ssl, fd, [&] { return SSL_read(ssl, chunk, sizeof chunk); }, &count)) {
                 return false;
             }
             buffer.append(chunk, static_cast<std::size_t>(count));
@@ -368,10 +310,9 @@ struct HttpsTestServer::Impl {
     }
 
     void serve(int fd) {
-        const auto& library = SslLibrary::shared();
-        Ssl ssl(library.SSL_new(context.get()));
-        if (!ssl || library.SSL_set_fd(ssl.get(), fd) != 1) return;
-        if (!complete(ssl.get(), fd, [&] { return library.SSL_accept(ssl.get()); })) return;
+        Ssl ssl(SSL_new(context.get()));
+        if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return;
+        if (!complete(ssl.get(), fd, [&] { return SSL_accept(ssl.get()); })) return;
         auto request = readRequest(ssl.get(), fd);
         if (!request) return;
         Route route;
@@ -410,15 +351,14 @@ struct HttpsTestServer::Impl {
         }
         TestResponse response = route.handler(*request);
         if (writeAll(ssl.get(), fd, header(response, response.body.size()) + response.body)) {
-            library.SSL_shutdown(ssl.get());
+            SSL_shutdown(ssl.get());
         }
     }
 
     // Reads and drops whatever comes until the client closes or the server stops.
     void holdUntilClientLeaves(SSL* ssl, int fd) const {
-        const auto& library = SslLibrary::shared();
         char sink[1024];
-        while (complete(ssl, fd, [&] { return library.SSL_read(ssl, sink, sizeof sink); })) {
+        while (complete(ssl, fd, [&] { return SSL_read(ssl, sink, sizeof sink); })) {
         }
     }
 
@@ -445,7 +385,6 @@ struct HttpsTestServer::Impl {
 HttpsTestServer::HttpsTestServer() : HttpsTestServer(Options{}) {}
 
 HttpsTestServer::HttpsTestServer(Options options) : impl_(std::make_unique<Impl>()) {
-    const auto& library = SslLibrary::shared();
     if (options.issuer == nullptr) {
         impl_->ownAuthority = std::make_unique<TestCertificateAuthority>();
         impl_->issuer = impl_->ownAuthority.get();
@@ -468,9 +407,9 @@ HttpsTestServer::HttpsTestServer(Options options) : impl_(std::make_unique<Impl>
     addExtension(certificate, authority.certificate.get(), NID_authority_key_identifier, "keyid:always");
     sign(certificate, authority.key.get());
 
-    impl_->context.reset(library.SSL_CTX_new(library.TLS_server_method()));
-    if (!impl_->context || library.SSL_CTX_use_certificate(impl_->context.get(), certificate) != 1 ||
-        library.SSL_CTX_use_PrivateKey(impl_->context.get(), impl_->serverKey.get()) != 1) {
+    impl_->context.reset(SSL_CTX_new(TLS_server_method()));
+    if (!impl_->context || SSL_CTX_use_certificate(impl_->context.get(), certificate) != 1 ||
+        SSL_CTX_use_PrivateKey(impl_->context.get(), impl_->serverKey.get()) != 1) {
         fail("TLS context set-up");
     }
 
