@@ -1,5 +1,7 @@
 #include "Authentication/AuthAPI.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <charconv>
 #include <utility>
@@ -86,6 +88,13 @@ AuthClientError refusal(const platform::Data& body) {
     return AuthClientError::rejected("AUTH_ERROR", std::nullopt);
 }
 
+bool isHttps(const Url& url) {
+    std::string scheme = url.scheme();
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == "https";
+}
+
 double secondsSince1970() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -104,7 +113,7 @@ AuthAPI::AuthAPI(std::optional<Url> baseURL, std::optional<Url> portalURL,
 }
 
 HttpResponse AuthAPI::transport(const Call& call) const {
-    if (!baseURL_ || baseURL_->scheme() != "https" || baseURL_->host().empty() || baseURL_->user() ||
+    if (!baseURL_ || !isHttps(*baseURL_) || baseURL_->host().empty() || baseURL_->user() ||
         baseURL_->password()) {
         throw error(AuthClientError::Kind::configurationMissing);
     }
@@ -164,7 +173,7 @@ Record AuthAPI::request(const Call& call) const {
 }
 
 AuthPortalSession AuthAPI::openWebSession(const Call& call) const {
-    if (!baseURL_ || !portalURL_ || portalURL_->scheme() != "https" || portalURL_->host() != baseURL_->host() ||
+    if (!baseURL_ || !portalURL_ || !isHttps(*portalURL_) || portalURL_->host() != baseURL_->host() ||
         portalURL_->port().value_or(443) != baseURL_->port().value_or(443) || portalURL_->user() ||
         portalURL_->password()) {
         throw error(AuthClientError::Kind::configurationMissing);

@@ -319,6 +319,10 @@ TEST_F(AlipayAuthorizationClientTest, HandleRefusesURLsThatAreNoCallbackWithoutT
         "vorlialipayauth://user:secret@safepay/?x=1",
         "vorlialipayauth://:secret@safepay/?x=1",
         "vorlialipayauth://@safepay/?x=1",
+        // Scheme and host are compared exactly, letter case included.
+        "VORLIALIPAYAUTH://safepay/?x=1",
+        "VorliAlipayAuth://safepay/?x=1",
+        "vorlialipayauth://SafePay/?x=1",
     };
     for (const auto& text : refused) {
         EXPECT_FALSE(client.handle(url(text), recorder())) << text;

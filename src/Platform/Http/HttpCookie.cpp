@@ -189,9 +189,10 @@ std::optional<HttpCookie> parseSetCookie(std::string_view field, const url::Url&
     }
     cookie.expiresDate = maxAge ? maxAge : expires;
     if (domainAttribute && !domainAttribute->empty()) {
-        if (!domainMatches(url.host(), *domainAttribute)) return std::nullopt;
+        if (!domainMatches(lowercased(url.host()), *domainAttribute)) return std::nullopt;
         cookie.domain = "." + *domainAttribute;
     } else {
+        // A host-only cookie takes the request's host as it is written.
         cookie.domain = url.host();
     }
     cookie.path = pathAttribute.value_or(defaultPath(url.path()));

@@ -129,7 +129,9 @@ HttpSession::HttpSession(HttpSessionConfiguration configuration) : configuration
 }
 
 HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token stop) const {
-    const std::string& scheme = request.url.scheme();
+    std::string scheme = request.url.scheme();
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (scheme != "https" && !(scheme == "http" && configuration_.allowsPlainHttp)) {
         throw HttpError(HttpErrorKind::unsupportedURL, "scheme not allowed: " + scheme);
     }

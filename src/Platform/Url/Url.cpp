@@ -40,6 +40,27 @@ bool hasForbiddenCharacter(std::string_view text) {
 // does, but nothing is guessed or rewritten behind the caller's back.
 constexpr unsigned int kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 
+std::string lowercased(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// The scheme as the text writes it (RFC 3986: a letter, then letters, digits, "+", "-", "."
+// up to the first ":"), or nothing for a reference without a scheme.
+std::string_view schemeOf(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+        return {};
+    }
+    const std::string_view scheme = text.substr(0, colon);
+    const bool valid = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    return valid ? scheme : std::string_view{};
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -61,7 +82,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), kParseFlags) != CURLUE_OK) {
         return std::nullopt;
     }
-    return fromHandle(static_cast<void*>(handle.get()));
+    return fromHandle(static_cast<void*>(handle.get()), schemeOf(text));
 }
 
 std::optional<Url> Url::resolving(std::string_view reference) const {
@@ -76,23 +97,25 @@ std::optional<Url> Url::resolving(std::string_view reference) const {
     if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), kParseFlags) != CURLUE_OK) {
         return std::nullopt;
     }
-    return fromHandle(static_cast<void*>(handle.get()));
+    const std::string_view referenceScheme = schemeOf(reference);
+    return fromHandle(static_cast<void*>(handle.get()), referenceScheme.empty() ? std::string_view(scheme_) : referenceScheme);
 }
 
 std::optional<int> Url::effectivePort() const {
     if (port_) {
         return port_;
     }
-    if (scheme_ == "https") {
+    const std::string scheme = lowercased(scheme_);
+    if (scheme == "https") {
         return 443;
     }
-    if (scheme_ == "http") {
+    if (scheme == "http") {
         return 80;
     }
     return std::nullopt;
 }
 
-std::optional<Url> Url::fromHandle(void* opaque) {
+std::optional<Url> Url::fromHandle(void* opaque, std::string_view writtenScheme) {
     auto* handle = static_cast<CURLU*>(opaque);
     Url url;
     auto scheme = part(handle, CURLUPART_SCHEME);
@@ -101,12 +124,13 @@ std::optional<Url> Url::fromHandle(void* opaque) {
     if (!scheme || !host || host->empty() || !text) {
         return std::nullopt;
     }
+    // libcurl lower-cases the scheme; the platform's URL keeps it, and the host, as written.
     url.scheme_ = *scheme;
-    std::transform(url.scheme_.begin(), url.scheme_.end(), url.scheme_.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (writtenScheme.size() == scheme->size() && lowercased(writtenScheme) == *scheme) {
+        url.scheme_ = std::string(writtenScheme);
+        text->replace(0, writtenScheme.size(), writtenScheme);
+    }
     url.host_ = *host;
-    std::transform(url.host_.begin(), url.host_.end(), url.host_.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     url.user_ = part(handle, CURLUPART_USER);
     url.password_ = part(handle, CURLUPART_PASSWORD);
     if (auto port = part(handle, CURLUPART_PORT)) {

@@ -7,8 +7,9 @@
 // URL components, as the platform's URL and URLComponents give them.
 namespace vorli::platform::url {
 
-// An absolute URL split into its parts. Parts keep their percent-encoding as written;
-// the scheme and host are lower-cased. Only absolute URLs with a host parse.
+// An absolute URL split into its parts. Parts keep their percent-encoding and letter case as
+// written (compare schemes and hosts without case where a rule says so). Only absolute URLs
+// with a host parse.
 class Url {
 public:
     // The URL of the text, or nothing when the text is not an absolute URL with a host
@@ -41,7 +42,7 @@ public:
 private:
     Url() = default;
     // Fills the parts from a handle of libcurl's URL API (a CURLU*).
-    static std::optional<Url> fromHandle(void* handle);
+    static std::optional<Url> fromHandle(void* handle, std::string_view writtenScheme);
 
     std::string text_;
     std::string scheme_;

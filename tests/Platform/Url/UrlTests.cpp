@@ -25,7 +25,8 @@ struct Components {
 TEST(UrlParse, SplitsEveryComponent) {
     const Components cases[] = {
         {"https://auth.example.com", "https", {}, {}, "auth.example.com", {}, 443, "/", {}, {}},
-        {"HTTPS://Auth.Example.COM:8443/v1/me?x=1&y=%20#top", "https", {}, {}, "auth.example.com", 8443, 8443,
+        // Scheme and host keep their letter case.
+        {"HTTPS://Auth.Example.COM:8443/v1/me?x=1&y=%20#top", "HTTPS", {}, {}, "Auth.Example.COM", 8443, 8443,
          "/v1/me", "x=1&y=%20", "top"},
         {"https://alice:s3cret@h.example/p", "https", "alice", "s3cret", "h.example", {}, 443, "/p", {}, {}},
         {"https://alice@h.example", "https", "alice", {}, "h.example", {}, 443, "/", {}, {}},
@@ -116,6 +117,21 @@ TEST(UrlResolve, ReferencesAgainstABaseFollowRfc3986) {
         EXPECT_EQ(resolved->string(), c.expected);
     }
     EXPECT_FALSE(base->resolving("/a b").has_value());
+}
+
+TEST(UrlResolve, TheSchemeAndHostKeepTheirLetterCase) {
+    auto base = Url::parse("HTTPS://Auth.Example.com/base");
+    ASSERT_TRUE(base.has_value());
+    auto resolved = base->resolving("/v1/me");
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(resolved->string(), "HTTPS://Auth.Example.com/v1/me");
+    EXPECT_EQ(resolved->scheme(), "HTTPS");
+    EXPECT_EQ(resolved->host(), "Auth.Example.com");
+    EXPECT_EQ(resolved->effectivePort(), 443);
+    auto other = base->resolving("VorliAlipayAuth://SafePay/x");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->scheme(), "VorliAlipayAuth");
+    EXPECT_EQ(other->host(), "SafePay");
 }
 
 TEST(UrlResolve, TheBaseKeepsItsUserAndThePathIsReplaced) {
