@@ -1,0 +1,51 @@
+#include "Services/TaskRoute.h"
+
+#include <stdexcept>
+
+#include "Platform/Text/Text.h"
+
+namespace vorli {
+
+namespace {
+
+using platform::text::Regex;
+
+constexpr std::string_view kRoutePattern = "(?:从)?([^，。\\s]{2,12})到([^，。\\s]{2,12})";
+constexpr std::string_view kCleanUpPatterns[] = {
+    // A ticket or hotel word and everything after it.
+    "(?:的)?(?:机票|火车票|高铁票|动车票|酒店|航班).*$",
+    // A date and everything after it.
+    "(?:\\d{1,2}月\\d{1,2}日|\\d{4}-\\d{2}-\\d{2}|明天|后天).*$",
+    // Booking verbs.
+    "打车|叫车|订|预订",
+};
+
+// Patterns are compiled for each use: one short request per task run does not pay for a cache.
+std::string removingMatches(std::string_view pattern, std::string_view text) {
+    try {
+        return Regex(pattern).removingMatches(text);
+    } catch (const std::invalid_argument&) {
+        return std::string(text);
+    }
+}
+
+std::string cleanRoute(std::string_view side) {
+    std::string cleaned(side);
+    for (std::string_view pattern : kCleanUpPatterns) cleaned = removingMatches(pattern, cleaned);
+    return platform::text::trimmed(cleaned, platform::text::TrimSet::whitespacesAndNewlines);
+}
+
+}  // namespace
+
+std::optional<TaskRoute> matchTaskRoute(std::string_view request) {
+    std::optional<Regex::Match> match;
+    try {
+        match = Regex(kRoutePattern).firstMatch(request);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+    if (!match || match->groups.size() < 3 || !match->groups[1] || !match->groups[2]) return std::nullopt;
+    return TaskRoute{cleanRoute(*match->groups[1]), cleanRoute(*match->groups[2])};
+}
+
+}  // namespace vorli
