@@ -1,0 +1,176 @@
+#include "Support/FakeSignInService.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Time/Clock.h"
+#include "Platform/Time/Date.h"
+#include "Platform/Time/Iso8601.h"
+#include "Platform/Uuid/Uuid.h"
+
+namespace vorli::test {
+
+namespace {
+
+using nlohmann::json;
+
+std::string dateIn(double seconds) {
+    return platform::time::formatInternetDateTime(
+        platform::time::Date::fromTimeIntervalSince1970(platform::time::shared().now() + seconds),
+        platform::time::FractionalSeconds::with);
+}
+
+TestResponse jsonReply(const json& body, int status = 200) {
+    return TestResponse{status, {{"Content-Type", "application/json"}}, body.dump()};
+}
+
+TestResponse refusal(int status, const std::string& code) {
+    return jsonReply(json{{"error", {{"code", code}}}}, status);
+}
+
+std::string bodyString(const json& body, const char* key) {
+    const auto found = body.find(key);
+    return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+FakeSignInService::FakeSignInService(Options options) : options_(std::move(options)) {
+    for (const auto& [method, path] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"GET", "/v1/auth/config"},
+             {"POST", "/v1/auth/sms/challenge"},
+             {"POST", "/v1/auth/sms/verify"},
+             {"POST", "/v1/auth/alipay/start"},
+             {"POST", "/v1/auth/alipay/complete"},
+             {"POST", "/v1/auth/refresh"},
+             {"GET", "/v1/me"},
+             {"POST", "/v1/devices/bind"},
+             {"POST", "/v1/auth/web-session"},
+             {"POST", "/v1/auth/logout"}}) {
+        server_.route(method, path, [this](const RecordedRequest& request) { return handle(request); });
+    }
+}
+
+std::size_t FakeSignInService::count(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = counts_.find(path);
+    return found == counts_.end() ? 0 : found->second;
+}
+
+bool FakeSignInService::isRefreshTokenLive(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    return refreshTokens_.count(token) > 0;
+}
+
+std::optional<std::string> FakeSignInService::liveRefreshToken() const {
+    std::lock_guard lock(mutex_);
+    if (refreshTokens_.size() != 1) return std::nullopt;
+    return refreshTokens_.begin()->first;
+}
+
+std::set<std::string> FakeSignInService::boundDevices() const {
+    std::lock_guard lock(mutex_);
+    return boundDevices_;
+}
+
+std::size_t FakeSignInService::revocations() const {
+    std::lock_guard lock(mutex_);
+    return revocations_;
+}
+
+// Called with the lock held.
+std::string FakeSignInService::issueEnvelope(const std::string& deviceId) {
+    ++issued_;
+    const std::string access = "access-" + std::to_string(issued_);
+    const std::string refresh = "refresh-" + std::to_string(issued_);
+    accessTokens_[access] = platform::time::shared().now() + options_.sessionSeconds;
+    refreshTokens_[refresh] = deviceId;
+    return json{{"user", {{"id", options_.userId}, {"phoneMasked", "138****5678"}}},
+                {"session", {{"expiresAt", dateIn(options_.sessionSeconds)}}},
+                {"accessToken", access},
+                {"refreshToken", refresh}}
+        .dump();
+}
+
+bool FakeSignInService::bearerIsLive(const RecordedRequest& request) const {
+    const auto values = request.headerValues("Authorization");
+    if (values.size() != 1 || values[0].rfind("Bearer ", 0) != 0) return false;
+    const auto found = accessTokens_.find(values[0].substr(7));
+    return found != accessTokens_.end() && found->second > platform::time::shared().now();
+}
+
+TestResponse FakeSignInService::handle(const RecordedRequest& request) {
+    std::lock_guard lock(mutex_);
+    ++counts_[request.path];
+    const json body = request.body.empty() ? json::object() : json::parse(request.body, nullptr, false);
+    const std::string& path = request.path;
+
+    if (path == "/v1/auth/config") {
+        json config{{"mode", options_.mode}, {"smsEnabled", false}, {"consentVersion", options_.consentVersion}};
+        if (options_.mode == "alipay") config["providers"] = {{"alipay", "available"}};
+        return jsonReply(config);
+    }
+    if (path == "/v1/auth/sms/challenge") {
+        return jsonReply({{"challengeId", "challenge-e2e"},
+                          {"expiresAt", dateIn(300)},
+                          {"retryAfterSeconds", 60},
+                          {"delivery", "development"},
+                          {"developmentCode", options_.developmentCode}});
+    }
+    if (path == "/v1/auth/sms/verify") {
+        if (bodyString(body, "challengeId") != "challenge-e2e" || bodyString(body, "code") != options_.developmentCode ||
+            bodyString(body, "consentVersion") != options_.consentVersion) {
+            return refusal(400, "CODE_INVALID");
+        }
+        return TestResponse{200, {{"Content-Type", "application/json"}}, issueEnvelope(bodyString(body, "deviceId"))};
+    }
+    if (path == "/v1/auth/alipay/start") {
+        const std::string attempt = platform::uuid::Uuid::random().uuidString();
+        attempts_[attempt] = bodyString(body, "proof");
+        return jsonReply({{"attemptId", attempt},
+                          {"appId", options_.appId},
+                          {"authInfo", "app_id=" + options_.appId + "&attempt=" + attempt},
+                          {"expiresAt", dateIn(300)}});
+    }
+    if (path == "/v1/auth/alipay/complete") {
+        const auto attempt = attempts_.find(bodyString(body, "attemptId"));
+        if (attempt == attempts_.end() || attempt->second != bodyString(body, "proof") ||
+            bodyString(body, "authCode") != options_.authCode) {
+            return refusal(400, "ALIPAY_REJECTED");
+        }
+        attempts_.erase(attempt);
+        return TestResponse{200, {{"Content-Type", "application/json"}}, issueEnvelope(bodyString(body, "deviceId"))};
+    }
+    if (path == "/v1/auth/refresh") {
+        const auto found = refreshTokens_.find(bodyString(body, "refreshToken"));
+        if (found == refreshTokens_.end() || found->second != bodyString(body, "deviceId")) {
+            return refusal(401, "UNAUTHENTICATED");
+        }
+        refreshTokens_.erase(found);
+        return TestResponse{200, {{"Content-Type", "application/json"}}, issueEnvelope(bodyString(body, "deviceId"))};
+    }
+    if (!bearerIsLive(request)) return refusal(401, "UNAUTHENTICATED");
+    if (path == "/v1/me") {
+        const auto token = request.headerValues("Authorization")[0].substr(7);
+        return jsonReply({{"user", {{"id", options_.userId}, {"phoneMasked", "138****5678"}}},
+                          {"session", {{"expiresAt", dateIn(accessTokens_[token] - platform::time::shared().now())}}}});
+    }
+    if (path == "/v1/devices/bind") {
+        boundDevices_.insert(bodyString(body, "deviceId"));
+        return jsonReply(json::object());
+    }
+    if (path == "/v1/auth/web-session") {
+        return TestResponse{200,
+                            {{"Set-Cookie", "__Host-vorli_access=web-a; Secure; HttpOnly; Path=/"},
+                             {"Set-Cookie", "__Host-vorli_refresh=web-r; Secure; HttpOnly; Path=/"}},
+                            "{}"};
+    }
+    if (path == "/v1/auth/logout") {
+        accessTokens_.erase(request.headerValues("Authorization")[0].substr(7));
+        refreshTokens_.erase(bodyString(body, "refreshToken"));
+        ++revocations_;
+        return jsonReply(json::object());
+    }
+    return TestResponse{404, {}, ""};
+}
+
+}  // namespace vorli::test
