@@ -60,22 +60,6 @@ void checkStartAnswer(const AlipayAuthorization& answer, const std::string& expe
     if (!usable) authstore::fail(Kind::invalidResponse);
 }
 
-// The host as written: the URL layer lower-cases host(), but the return address is compared
-// exactly, so "SafePay" is not the payment service's host.
-std::string writtenHost(const platform::url::Url& url) {
-    const std::string& text = url.string();
-    const auto authority = text.find("://");
-    if (authority == std::string::npos) return {};
-    const auto start = authority + 3;
-    const auto end = text.find_first_of("/?#", start);
-    std::string host = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-    if (const auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
-        host.erase(colon);
-    }
-    return host;
-}
-
 }  // namespace
 
 runtime::Task<void> AuthenticationStore::loginWithAlipay(bool consent) {
@@ -193,7 +177,7 @@ runtime::Task<void> AuthenticationStore::finishAlipay(AlipayAuthorizationResult 
 
 void AuthenticationStore::handleAlipayURL(const platform::url::Url& url) {
     if (url.scheme() != AlipayAuthorizationClient::callbackScheme) return;
-    if (url.host() != "safepay" || writtenHost(url) != "safepay") return;
+    if (url.host() != "safepay") return;
     std::optional<PendingAlipayLogin> pending;
     try {
         pending = pendingAlipay_->readAlipayLogin();

@@ -335,8 +335,9 @@ TEST_F(AlipaySignInTest, ReturnURLGuards) {
     EXPECT_TRUE(alipay->handledURLs().empty());
     startAttempt();
     const int before = changes;
-    for (const std::string text : {"otherscheme://safepay/", "vorlialipayauth://SafePay/", "vorlialipayauth://pay/",
-                                   "vorlialipayauth://safepay.example/"}) {
+    for (const char* text :
+         {"otherscheme://safepay/", "vorlialipayauth://SafePay/", "vorlialipayauth://pay/",
+          "vorlialipayauth://safepay.example/", "VORLIALIPAYAUTH://safepay/", "VorliAlipayAuth://safepay/"}) {
         SCOPED_TRACE(text);
         store->handleAlipayURL(url(text));
     }
