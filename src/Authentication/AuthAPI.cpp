@@ -1,7 +1,5 @@
 #include "Authentication/AuthAPI.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <charconv>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Json/JsonWriter.h"
 #include "Platform/Runtime/Offload.h"
+#include "Platform/Text/Text.h"
 
 namespace vorli {
 
@@ -88,12 +87,7 @@ AuthClientError refusal(const platform::Data& body) {
     return AuthClientError::rejected("AUTH_ERROR", std::nullopt);
 }
 
-bool isHttps(const Url& url) {
-    std::string scheme = url.scheme();
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme == "https";
-}
+bool isHttps(const Url& url) { return platform::text::asciiLowercased(url.scheme()) == "https"; }
 
 double secondsSince1970() {
     using namespace std::chrono;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include "Platform/Text/Text.h"
+
 namespace vorli::platform::http {
 
 namespace {
@@ -16,13 +18,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
     return text;
-}
-
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
 }
 
 bool isDelimiter(unsigned char c) {
@@ -91,7 +86,7 @@ std::optional<double> parseCookieDate(std::string_view text) {
             }
         }
         if (!month && token.size() >= 3) {
-            std::string prefix = lowercased(token.substr(0, 3));
+            std::string prefix = text::asciiLowercased(token.substr(0, 3));
             auto found = std::find(std::begin(months), std::end(months), prefix);
             if (found != std::end(months)) {
                 month = static_cast<int>(found - std::begin(months)) + 1;
@@ -155,7 +150,7 @@ std::optional<HttpCookie> parseSetCookie(std::string_view field, const url::Url&
         std::string_view attribute = rest.substr(0, next);
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
         auto attributeEquals = attribute.find('=');
-        std::string name = lowercased(trimmed(attribute.substr(0, attributeEquals)));
+        std::string name = text::asciiLowercased(trimmed(attribute.substr(0, attributeEquals)));
         std::string_view value =
             attributeEquals == std::string_view::npos ? std::string_view() : trimmed(attribute.substr(attributeEquals + 1));
         if (name == "expires") {
@@ -176,7 +171,7 @@ std::optional<HttpCookie> parseSetCookie(std::string_view field, const url::Url&
         } else if (name == "domain") {
             if (!value.empty()) {
                 std::string_view bare = value.starts_with('.') ? value.substr(1) : value;
-                domainAttribute = lowercased(bare);
+                domainAttribute = text::asciiLowercased(bare);
             }
         } else if (name == "path") {
             pathAttribute = !value.empty() && value[0] == '/' ? std::optional<std::string>(std::string(value))
@@ -189,7 +184,7 @@ std::optional<HttpCookie> parseSetCookie(std::string_view field, const url::Url&
     }
     cookie.expiresDate = maxAge ? maxAge : expires;
     if (domainAttribute && !domainAttribute->empty()) {
-        if (!domainMatches(lowercased(url.host()), *domainAttribute)) return std::nullopt;
+        if (!domainMatches(text::asciiLowercased(url.host()), *domainAttribute)) return std::nullopt;
         cookie.domain = "." + *domainAttribute;
     } else {
         // A host-only cookie takes the request's host as it is written.

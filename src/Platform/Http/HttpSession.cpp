@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "Platform/Text/Text.h"
+
 namespace vorli::platform::http {
 
 namespace {
@@ -129,9 +131,7 @@ HttpSession::HttpSession(HttpSessionConfiguration configuration) : configuration
 }
 
 HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token stop) const {
-    std::string scheme = request.url.scheme();
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string scheme = text::asciiLowercased(request.url.scheme());
     if (scheme != "https" && !(scheme == "http" && configuration_.allowsPlainHttp)) {
         throw HttpError(HttpErrorKind::unsupportedURL, "scheme not allowed: " + scheme);
     }

@@ -138,6 +138,14 @@ std::string uppercased(std::string_view text) {
     return toUtf8(utf16);
 }
 
+std::string asciiLowercased(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
 // A compiled pattern is immutable and may be shared by threads; each call makes its own
 // matcher, which holds all the state of a search.
 struct Regex::Impl {

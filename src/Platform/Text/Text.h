@@ -37,6 +37,9 @@ std::string trimmed(std::string_view text, TrimSet set);
 
 // Full Unicode upper-casing, independent of any locale ("ß" becomes "SS").
 std::string uppercased(std::string_view text);
+// The letters A-Z lower-cased and every other byte kept, whatever the locale: for protocol
+// tokens (schemes, host names, cookie attribute names) whose letter case rules are ASCII's.
+std::string asciiLowercased(std::string_view text);
 
 struct RegexOptions {
     bool caseInsensitive = false;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <memory>
 
+#include "Platform/Text/Text.h"
+
 namespace vorli::platform::url {
 
 namespace {
@@ -39,13 +41,6 @@ bool hasForbiddenCharacter(std::string_view text) {
 // Flags shared by parsing and resolving: any scheme is accepted as the platform's URL
 // does, but nothing is guessed or rewritten behind the caller's back.
 constexpr unsigned int kParseFlags = CURLU_NON_SUPPORT_SCHEME;
-
-std::string lowercased(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 // The scheme as the text writes it (RFC 3986: a letter, then letters, digits, "+", "-", "."
 // up to the first ":"), or nothing for a reference without a scheme.
@@ -105,7 +100,7 @@ std::optional<int> Url::effectivePort() const {
     if (port_) {
         return port_;
     }
-    const std::string scheme = lowercased(scheme_);
+    const std::string scheme = text::asciiLowercased(scheme_);
     if (scheme == "https") {
         return 443;
     }
@@ -126,7 +121,7 @@ std::optional<Url> Url::fromHandle(void* opaque, std::string_view writtenScheme)
     }
     // libcurl lower-cases the scheme; the platform's URL keeps it, and the host, as written.
     url.scheme_ = *scheme;
-    if (writtenScheme.size() == scheme->size() && lowercased(writtenScheme) == *scheme) {
+    if (writtenScheme.size() == scheme->size() && text::asciiLowercased(writtenScheme) == *scheme) {
         url.scheme_ = std::string(writtenScheme);
         text->replace(0, writtenScheme.size(), writtenScheme);
     }

@@ -122,6 +122,14 @@ TEST(TextCase, UppercasedIsFullAndLocaleIndependent) {
     }
 }
 
+TEST(TextCase, AsciiLowercasedTouchesOnlyAsciiLetters) {
+    EXPECT_EQ(asciiLowercased("HTTPS://Auth.Example.COM:8443/"), "https://auth.example.com:8443/");
+    // Non-ASCII bytes, the Turkish dotted capital I among them, stay as they are.
+    EXPECT_EQ(asciiLowercased("\xC4\xB0STANBUL \xC3\x84"), "\xC4\xB0stanbul \xC3\x84");
+    EXPECT_EQ(asciiLowercased(std::string("A\0B", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(asciiLowercased(""), "");
+}
+
 TEST(TextRegex, SearchFindsAnywhereMatchesEntirelyNeedsTheWholeText) {
     const Regex threeLetters("^[a-z]{3}$");
     // ICU lets a lone $ match before a final line terminator, but a whole-text match does not.
