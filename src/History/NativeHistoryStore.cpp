@@ -90,7 +90,14 @@ NativeHistoryStore::NativeHistoryStore(std::string accountId, std::string device
         open();
     } catch (...) {
         close();
-        throw;
+        // Looked at only when the file does not open, so an ordinary start costs nothing.
+        if (!fileExists || !completeInterruptedRestore()) throw;
+        try {
+            open();
+        } catch (...) {
+            close();
+            throw;
+        }
     }
 }
 

@@ -25,8 +25,10 @@ class NativeHistoryStore {
 public:
     using Value = platform::json::Value;
 
-    // Opens (creating on first use) the account's database. Fails with invalidPayload for
-    // an empty id, with the key store's errors, the file system's errors, or sqlite.
+    // Opens (creating on first use) the account's database, first finishing a restore that
+    // ended between its key write and the replacement of the file. Fails with
+    // invalidPayload for an empty id, with the key store's errors, the file system's
+    // errors, or sqlite.
     NativeHistoryStore(std::string accountId, std::string deviceId,
                        NativeHistoryKeyStore keys = NativeHistoryKeyStore());
     ~NativeHistoryStore();
@@ -153,6 +155,10 @@ private:
     std::recursive_mutex lock_;
 
     // Snapshot and restore (NativeHistoryStoreBackup.cpp).
+    // Called while the store is created, under the file's lock, once the file has failed
+    // to open: when the key does not decrypt the file but does open the ".restore" image
+    // beside it, the image replaces the file. True when it has.
+    bool completeInterruptedRestore();
     // One lock per database file for the whole process: several stores of one account may
     // exist at once, and none may open the file while another one snapshots or replaces it.
     static std::recursive_mutex& fileLock(const std::filesystem::path& database);

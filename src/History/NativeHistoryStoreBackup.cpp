@@ -8,6 +8,9 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "History/NativeHistoryBackupFormat.h"
 #include "History/NativeHistoryCryptoError.h"
 #include "History/NativeHistoryStore.h"
@@ -74,6 +77,38 @@ void removeSideFiles(const fs::path& database) {
     fs::remove(fs::path(database.string() + "-shm"), ignored);
 }
 
+enum class KeyCheck { opens, notADatabase, undecided };
+
+// Whether `key` opens an existing file and the file answers a query. Only a file the key
+// plainly does not decrypt counts as notADatabase; any other trouble (no file, a lock held
+// elsewhere, an I/O error) decides nothing.
+KeyCheck checkKey(const fs::path& file, const Data& key) noexcept {
+    sqlite3* handle = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const Connection connection(handle);
+    if (opened != SQLITE_OK || handle == nullptr) return KeyCheck::undecided;
+    // A page that fails its check is reported on standard error unless told otherwise.
+    if (sqlite3_exec(handle, "PRAGMA cipher_log='/dev/null';", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return KeyCheck::undecided;
+    }
+    if (sqlite3_key(handle, key.data(), static_cast<int>(key.size())) != SQLITE_OK) return KeyCheck::undecided;
+    sqlite3_busy_timeout(handle, kBusyTimeoutMilliseconds);
+    switch (sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr)) {
+        case SQLITE_OK: return KeyCheck::opens;
+        case SQLITE_NOTADB: return KeyCheck::notADatabase;
+        default: return KeyCheck::undecided;
+    }
+}
+
+// A rename is on disk only once its folder is; a failure here leaves the rename to the
+// file system's own time, and a start that finds the old names again redoes the work.
+void flushFolder(const fs::path& folder) noexcept {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
 std::recursive_mutex& NativeHistoryStore::fileLock(const fs::path& database) {
@@ -133,6 +168,26 @@ NativeHistoryStore::Snapshot NativeHistoryStore::snapshot() {
     return image;
 }
 
+// A restore stores the new key before its image replaces the file (see restore()). A
+// process that ends in between leaves the keychain holding a key that opens only the
+// ".restore" image, while the file holds an image whose key now exists nowhere: that file
+// can never be read again, and the image beside it is the only history left.
+bool NativeHistoryStore::completeInterruptedRestore() {
+    const fs::path pending(databaseURL_.string() + ".restore");
+    std::error_code missing;
+    if (!fs::exists(pending, missing)) return false;
+    if (checkKey(databaseURL_, databaseKey_) != KeyCheck::notADatabase) return false;
+    if (checkKey(pending, databaseKey_) != KeyCheck::opens) return false;
+
+    // Removed before the rename, not after it: a log of the old file replayed over the
+    // restored image would corrupt it, and a process that ends in between leaves the
+    // ".restore" file for the next start to finish the same way.
+    removeSideFiles(databaseURL_);
+    fs::rename(pending, databaseURL_);
+    flushFolder(databaseURL_.parent_path());
+    return true;
+}
+
 void NativeHistoryStore::restore(const Data& key, const Data& database) {
     if (key.size() != backup_format::kKeySize || database.size() < backup_format::kMinimumDatabaseSize) {
         throw NativeHistoryCryptoError::invalidBackup();
@@ -147,8 +202,9 @@ void NativeHistoryStore::restore(const Data& key, const Data& database) {
     close();
     try {
         files::writeAtomically(temporary, database, files::FileProtection::complete);
-        // The key goes first: a key without its file fails loudly at the next open, while a
-        // replaced file whose key was lost could never be read again.
+        // The key goes first: a process that ends after it leaves the image beside the file
+        // for the next start to put in place, while a replaced file whose key was lost could
+        // never be read again.
         keys_.replaceDatabaseKey(key, accountId_);
         databaseKey_ = key;
         fs::rename(temporary, databaseURL_);
@@ -156,6 +212,12 @@ void NativeHistoryStore::restore(const Data& key, const Data& database) {
         open();
         status();
     } catch (...) {
+        // A process that ends in here: up to the replacement, the file still holds the
+        // previous image and the ".restore" file the new one, so a start opens the previous
+        // image when the keychain holds the previous key again, and puts the new image in
+        // place when it still holds the new key. From the replacement on, the previous
+        // image lives only in this process's memory until it has been written back: no
+        // start can bring it back, whatever key items there were.
         const std::exception_ptr failure = std::current_exception();
         close();
         keys_.replaceDatabaseKey(previous.key, accountId_);
