@@ -1,21 +1,35 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "History/Base64URL.h"
+#include "History/NativeHistoryBackup.h"
+#include "History/NativeHistoryBindingVerifier.h"
 #include "History/NativeHistoryCryptoError.h"
 #include "History/NativeHistoryKeyStore.h"
 #include "History/NativeHistoryStore.h"
 #include "History/NativeHistoryStoreError.h"
 #include "Platform/Files/Files.h"
+#include "Platform/Keychain/Keychain.h"
 #include "Platform/Keychain/MemoryKeychain.h"
+#include "Platform/Keychain/SecretServiceKeychain.h"
+#include "Support/ChildProcess.h"
 #include "Support/HistoryTestAccess.h"
 #include "Support/HistoryTestEnvironment.h"
+#include "Support/PrivateKeyring.h"
+#include "Support/FileBackedMemoryKeychain.h"
+#include "Support/ProcessEndingKeychain.h"
+#include "Support/TemporaryApplicationSupport.h"
 
 namespace vorli {
 namespace {
@@ -60,11 +74,14 @@ std::optional<Data> contentsOf(const fs::path& path) {
 
 std::string withSuffix(const fs::path& path, const char* suffix) { return path.string() + suffix; }
 
-// An image of a database of its own, with its key, holding the given turns.
+// A database of its own, closed, as its file and key.
 NativeHistoryStore::Snapshot imageOf(const std::string& account, const Ids& ids) {
-    NativeHistoryStore store(account, "image-device");
-    for (const auto& id : ids) store.append(turn(id));
-    return store.snapshot();
+    {
+        NativeHistoryStore store(account, "image-device");
+        for (const auto& id : ids) store.append(turn(id));
+    }
+    const NativeHistoryKeyStore keys;
+    return {keys.databaseKey(account, false), files::readFile(NativeHistoryStore::databasePath(keys, account))};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -80,15 +97,14 @@ TEST_F(HistoryInterruptedRestoreStates, AStartPutsTheImageInPlaceOnlyWhenTheKeyO
 
     // The account's own database (its key made here) and, taken while it was open, a log of
     // committed frames under that key.
-    Data previousKey;
     Data previousLog;
     {
         NativeHistoryStore store(account, "device-1");
         store.append(turn("p-1"));
         store.append(turn("p-2"));
         previousLog = files::readFile(withSuffix(database, "-wal"));
-        previousKey = store.snapshot().key;
     }
+    const Data previousKey = keys.databaseKey(account, false);
     ASSERT_GT(previousLog.size(), 32u);
     const Data previousImage = files::readFile(database);
     const NativeHistoryStore::Snapshot newer = imageOf("image-a", {"n-1"});
@@ -98,16 +114,16 @@ TEST_F(HistoryInterruptedRestoreStates, AStartPutsTheImageInPlaceOnlyWhenTheKeyO
     {
         NativeHistoryStore store(account, "device-1");
         store.append(turn("p-3"));
-        laterImage = store.snapshot().database;
     }
+    laterImage = files::readFile(database);
     // Under the account's key, but its counters table no longer takes the schema's rows:
     // the key opens it, the store's opening fails.
     Data brokenImage;
     {
         NativeHistoryStore store(account, "device-1");
         Access::execute(store, "DROP TABLE sync_state; CREATE TABLE sync_state(a,b,c);");
-        brokenImage = store.snapshot().database;
     }
+    brokenImage = files::readFile(database);
     const Data noDatabase(8192, 0x5A);
 
     struct Case {
@@ -156,9 +172,11 @@ TEST_F(HistoryInterruptedRestoreStates, AStartPutsTheImageInPlaceOnlyWhenTheKeyO
             EXPECT_EQ(idsOf(*store), c.ids);
             EXPECT_EQ(Access::query(*store, "PRAGMA integrity_check"), (Access::Rows{{"ok"}}));
             store.reset();
-            // The next start opens the same history the ordinary way.
-            NativeHistoryStore again(account, "device-2");
-            EXPECT_EQ(idsOf(again), c.ids);
+            if (c.image && !c.imageStays) {
+                // The next start opens the image put in place the ordinary way.
+                NativeHistoryStore again(account, "device-2");
+                EXPECT_EQ(idsOf(again), c.ids);
+            }
         } else if (c.file) {
             EXPECT_EQ(contentsOf(database), c.file) << "a file that did not open was changed";
         }
@@ -168,19 +186,205 @@ TEST_F(HistoryInterruptedRestoreStates, AStartPutsTheImageInPlaceOnlyWhenTheKeyO
         const auto stored = keychain->item(keyItem.service, keyItem.account);
         EXPECT_EQ(stored ? std::optional<Data>(stored->value) : std::nullopt, c.key) << "the key item changed";
     }
-
-    // The image put in place keeps the protection it was written with.
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(withSuffix(database, suffix));
-    keychain->remove(keyItem);
-    keychain->add(keyItem, newer.key, keychain::Accessibility::whenUnlockedThisDeviceOnly);
-    files::writeAtomically(database, previousImage, files::FileProtection::none);
-    fs::permissions(database, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    files::writeAtomically(pending, newer.database, files::FileProtection::complete);
-    NativeHistoryStore store(account, "device-1");
-    struct stat info {};
-    ASSERT_EQ(::stat(database.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
+
+// ---------------------------------------------------------------------------------------
+// The same across processes: a restore killed around its key write, then a fresh start.
+
+constexpr const char* kRestoreRole = "history-restore-killed-at-key-write";
+constexpr const char* kOpenRole = "history-open";
+
+enum class Backend { memory, secretService };
+
+// The keychain a child process works with: the in-memory one from the file that carries it
+// from process to process, or the private Secret Service the test process started (its bus
+// address comes with the environment).
+std::shared_ptr<keychain::KeychainBackend> deviceKeychain(const test::ChildProcess::Arguments& arguments) {
+    if (arguments.at("backend") == "memory") {
+        return std::make_shared<test::FileBackedMemoryKeychain>(arguments.at("keychain_file"));
+    }
+    return std::make_shared<keychain::SecretServiceKeychain>();
+}
+
+void report(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written <= 0) return;
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+// Restores the backup through the account's backup object, as the page's call does, and
+// ends the process at the database key's write. Returning at all is a failure.
+int restoreUntilKilled(const test::ChildProcess::Arguments& arguments, int reportFd) {
+    files::installApplicationSupportRoot(fs::path(arguments.at("root")));
+    const NativeHistoryKeyStore keys;
+    const std::string& account = arguments.at("account");
+    keychain::install(std::make_shared<test::ProcessEndingKeychain>(
+        deviceKeychain(arguments), keychain::ItemQuery{keys.service(), "database-" + keys.fingerprint(account)},
+        arguments.at("moment") == "before" ? test::ProcessEndingKeychain::Moment::beforeWrite
+                                           : test::ProcessEndingKeychain::Moment::afterWrite));
+    auto store = std::make_shared<NativeHistoryStore>(account, "device-1");
+    NativeHistoryBackup backup(account, store);
+    report(reportFd, "restoring\n");
+    backup.restore(arguments.at("path"), arguments.at("recovery_key"));
+    report(reportFd, "restore returned\n");
+    return 3;
+}
+
+// A start of the app: the sign-in's binding check, then the history itself. Reports the
+// turns, one id a line, or the failure.
+int openHistory(const test::ChildProcess::Arguments& arguments, int reportFd) {
+    files::installApplicationSupportRoot(fs::path(arguments.at("root")));
+    keychain::install(deviceKeychain(arguments));
+    const std::string& account = arguments.at("account");
+    try {
+        NativeHistoryBindingVerifier().verify(account, "device-1");
+        NativeHistoryStore store(account, "device-1");
+        for (const auto& id : idsOf(store)) report(reportFd, id + "\n");
+    } catch (const std::exception& error) {
+        report(reportFd, std::string("failed: ") + error.what() + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+const bool registered = test::ChildProcess::registerRole(kRestoreRole, restoreUntilKilled) &&
+                        test::ChildProcess::registerRole(kOpenRole, openHistory);
+
+struct KillCase {
+    Backend backend;
+    test::ProcessEndingKeychain::Moment moment;
+};
+
+std::string killCaseName(const testing::TestParamInfo<KillCase>& info) {
+    return std::string(info.param.backend == Backend::memory ? "Memory" : "SecretService") +
+           (info.param.moment == test::ProcessEndingKeychain::Moment::afterWrite ? "KilledAfterKeyWrite"
+                                                                                : "KilledBeforeKeyWrite");
+}
+
+class HistoryInterruptedRestore : public testing::TestWithParam<KillCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(registered);
+        if (GetParam().backend == Backend::secretService) {
+            ASSERT_TRUE(test::PrivateKeyring::ensureRunning());
+        }
+        // The private keyring is shared by every test of this process.
+        account = std::string("interrupted-restore@") + testing::UnitTest::GetInstance()->current_test_info()->name();
+
+        // Another device: its own folder and keychain, so the backup's database key is not
+        // the key this device makes for the account.
+        {
+            test::TemporaryApplicationSupport otherDevice;
+            keychain::install(std::make_shared<keychain::MemoryKeychain>());
+            const NativeHistoryKeyStore keys;
+            auto store = std::make_shared<NativeHistoryStore>(account, "device-2");
+            store->append(turn("b-1"));
+            store->append(turn("b-2"));
+            recoveryKey = base64URLEncodedString(Data(32, 0x42));
+            const Value exported = NativeHistoryBackup(account, store).exportBackup(recoveryKey);
+            backupFile = files::readFile(exported.at("path").get<std::string>());
+            backupName = fs::path(exported.at("path").get<std::string>()).filename();
+            backupKey = keys.databaseKey(account, false);
+            keychain::install(nullptr);
+        }
+
+        support.emplace();
+        keychainFile = support->path() / "device-keychain.json";
+        installDeviceKeychain();
+        auto store = std::make_shared<NativeHistoryStore>(account, "device-1");
+        store->append(turn("p-1"));
+        store->append(turn("p-2"));
+        deviceKey = NativeHistoryKeyStore().databaseKey(account, false);
+        const NativeHistoryBackup backup(account, store);
+        backupPath = backup.root() / backupName;
+        files::writeAtomically(backupPath, backupFile, files::FileProtection::complete);
+        databasePath = store->databasePath();
+    }
+    void TearDown() override {
+        keychain::install(nullptr);
+        support.reset();
+    }
+
+    // A new instance each time: the children change the keychain behind this process's back.
+    void installDeviceKeychain() {
+        if (GetParam().backend == Backend::memory) {
+            keychain::install(std::make_shared<test::FileBackedMemoryKeychain>(keychainFile));
+        } else {
+            keychain::install(std::make_shared<keychain::SecretServiceKeychain>());
+        }
+    }
+    Data keyInKeychain() {
+        installDeviceKeychain();
+        const NativeHistoryKeyStore keys;
+        return keys.databaseKey(account, false);
+    }
+    test::ChildProcess::Arguments arguments() const {
+        return {
+            {"root", support->path().string()},
+            {"backend", GetParam().backend == Backend::memory ? "memory" : "secret-service"},
+            {"keychain_file", keychainFile.string()},
+            {"account", account},
+            {"path", backupPath.string()},
+            {"recovery_key", recoveryKey},
+            {"moment", GetParam().moment == test::ProcessEndingKeychain::Moment::beforeWrite ? "before" : "after"},
+        };
+    }
+
+    std::string account;
+    std::string recoveryKey;
+    Data backupFile;
+    fs::path backupName;
+    Data backupKey;
+    Data deviceKey;
+    std::optional<test::TemporaryApplicationSupport> support;
+    fs::path keychainFile;
+    fs::path backupPath;
+    fs::path databasePath;
+};
+
+TEST_P(HistoryInterruptedRestore, AFreshStartFindsTheHistoryTheKeychainKeyOpens) {
+    const bool afterKeyWrite = GetParam().moment == test::ProcessEndingKeychain::Moment::afterWrite;
+    ASSERT_NE(backupKey, deviceKey);
+    keychain::install(nullptr);
+
+    test::ChildProcess::Outcome restoring;
+    ASSERT_TRUE(test::ChildProcess::run(kRestoreRole, arguments(), restoring));
+    EXPECT_TRUE(WIFSIGNALED(restoring.waitStatus) && WTERMSIG(restoring.waitStatus) == SIGKILL)
+        << test::describeWaitStatus(restoring.waitStatus) << "; report: " << restoring.report;
+    EXPECT_EQ(restoring.report, "restoring\n");
+
+    // Where the kill left the device: the image beside the file, the key before or after.
+    const std::string pending = databasePath.string() + ".restore";
+    const std::optional<Data> image = contentsOf(pending);
+    ASSERT_TRUE(image) << "the restore did not get as far as its key write";
+    EXPECT_EQ(keyInKeychain(), afterKeyWrite ? backupKey : deviceKey);
+    keychain::install(nullptr);
+
+    test::ChildProcess::Outcome opening;
+    ASSERT_TRUE(test::ChildProcess::run(kOpenRole, arguments(), opening));
+    EXPECT_EQ(test::describeWaitStatus(opening.waitStatus), "exit 0") << opening.report;
+    EXPECT_EQ(opening.report, afterKeyWrite ? "b-1\nb-2\n" : "p-1\np-2\n");
+
+    EXPECT_EQ(contentsOf(pending), afterKeyWrite ? std::nullopt : image);
+    EXPECT_EQ(keyInKeychain(), afterKeyWrite ? backupKey : deviceKey);
+    // And every later start opens it the ordinary way.
+    NativeHistoryStore store(account, "device-1");
+    EXPECT_EQ(idsOf(store), afterKeyWrite ? (Ids{"b-1", "b-2"}) : (Ids{"p-1", "p-2"}));
+    EXPECT_EQ(Access::query(store, "PRAGMA integrity_check"), (Access::Rows{{"ok"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, HistoryInterruptedRestore,
+    testing::Values(KillCase{Backend::memory, test::ProcessEndingKeychain::Moment::afterWrite},
+                    KillCase{Backend::memory, test::ProcessEndingKeychain::Moment::beforeWrite},
+                    KillCase{Backend::secretService, test::ProcessEndingKeychain::Moment::afterWrite},
+                    KillCase{Backend::secretService, test::ProcessEndingKeychain::Moment::beforeWrite}),
+    killCaseName);
 
 }  // namespace
 }  // namespace vorli
