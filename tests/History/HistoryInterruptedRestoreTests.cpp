@@ -23,7 +23,7 @@
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Keychain/MemoryKeychain.h"
 #include "Platform/Keychain/SecretServiceKeychain.h"
-#include "Support/ChildProcess.h"
+#include "Support/ChildRole.h"
 #include "Support/HistoryTestAccess.h"
 #include "Support/HistoryTestEnvironment.h"
 #include "Support/PrivateKeyring.h"
@@ -199,7 +199,7 @@ enum class Backend { memory, secretService };
 // The keychain a child process works with: the in-memory one from the file that carries it
 // from process to process, or the private Secret Service the test process started (its bus
 // address comes with the environment).
-std::shared_ptr<keychain::KeychainBackend> deviceKeychain(const test::ChildProcess::Arguments& arguments) {
+std::shared_ptr<keychain::KeychainBackend> deviceKeychain(const test::ChildRole::Arguments& arguments) {
     if (arguments.at("backend") == "memory") {
         return std::make_shared<test::FileBackedMemoryKeychain>(arguments.at("keychain_file"));
     }
@@ -219,7 +219,7 @@ void report(int fd, const std::string& text) {
 
 // Restores the backup through the account's backup object, as the page's call does, and
 // ends the process at the database key's write. Returning at all is a failure.
-int restoreUntilKilled(const test::ChildProcess::Arguments& arguments, int reportFd) {
+int restoreUntilKilled(const test::ChildRole::Arguments& arguments, int reportFd) {
     files::installApplicationSupportRoot(fs::path(arguments.at("root")));
     const NativeHistoryKeyStore keys;
     const std::string& account = arguments.at("account");
@@ -237,7 +237,7 @@ int restoreUntilKilled(const test::ChildProcess::Arguments& arguments, int repor
 
 // A start of the app: the sign-in's binding check, then the history itself. Reports the
 // turns, one id a line, or the failure.
-int openHistory(const test::ChildProcess::Arguments& arguments, int reportFd) {
+int openHistory(const test::ChildRole::Arguments& arguments, int reportFd) {
     files::installApplicationSupportRoot(fs::path(arguments.at("root")));
     keychain::install(deviceKeychain(arguments));
     const std::string& account = arguments.at("account");
@@ -252,8 +252,8 @@ int openHistory(const test::ChildProcess::Arguments& arguments, int reportFd) {
     return 0;
 }
 
-const bool registered = test::ChildProcess::registerRole(kRestoreRole, restoreUntilKilled) &&
-                        test::ChildProcess::registerRole(kOpenRole, openHistory);
+const bool registered = test::ChildRole::registerRole(kRestoreRole, restoreUntilKilled) &&
+                        test::ChildRole::registerRole(kOpenRole, openHistory);
 
 struct KillCase {
     Backend backend;
@@ -323,7 +323,7 @@ protected:
         const NativeHistoryKeyStore keys;
         return keys.databaseKey(account, false);
     }
-    test::ChildProcess::Arguments arguments() const {
+    test::ChildRole::Arguments arguments() const {
         return {
             {"root", support->path().string()},
             {"backend", GetParam().backend == Backend::memory ? "memory" : "secret-service"},
@@ -352,8 +352,8 @@ TEST_P(HistoryInterruptedRestore, AFreshStartFindsTheHistoryTheKeychainKeyOpens)
     ASSERT_NE(backupKey, deviceKey);
     keychain::install(nullptr);
 
-    test::ChildProcess::Outcome restoring;
-    ASSERT_TRUE(test::ChildProcess::run(kRestoreRole, arguments(), restoring));
+    test::ChildRole::Outcome restoring;
+    ASSERT_TRUE(test::ChildRole::run(kRestoreRole, arguments(), restoring));
     EXPECT_TRUE(WIFSIGNALED(restoring.waitStatus) && WTERMSIG(restoring.waitStatus) == SIGKILL)
         << test::describeWaitStatus(restoring.waitStatus) << "; report: " << restoring.report;
     EXPECT_EQ(restoring.report, "restoring\n");
@@ -365,8 +365,8 @@ TEST_P(HistoryInterruptedRestore, AFreshStartFindsTheHistoryTheKeychainKeyOpens)
     EXPECT_EQ(keyInKeychain(), afterKeyWrite ? backupKey : deviceKey);
     keychain::install(nullptr);
 
-    test::ChildProcess::Outcome opening;
-    ASSERT_TRUE(test::ChildProcess::run(kOpenRole, arguments(), opening));
+    test::ChildRole::Outcome opening;
+    ASSERT_TRUE(test::ChildRole::run(kOpenRole, arguments(), opening));
     EXPECT_EQ(test::describeWaitStatus(opening.waitStatus), "exit 0") << opening.report;
     EXPECT_EQ(opening.report, afterKeyWrite ? "b-1\nb-2\n" : "p-1\np-2\n");
 

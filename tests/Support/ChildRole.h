@@ -13,7 +13,7 @@ namespace vorli::test {
 // exec, so the child begins with a clean runtime, without the parent's threads, locks or
 // bus connections) under a named role. The child runs the role instead of any test, ends
 // with its result and dies with the test process at the latest.
-class ChildProcess {
+class ChildRole {
 public:
     using Arguments = std::map<std::string, std::string>;
     // Runs in the child. What the parent should see goes to `reportFd`; the returned value

@@ -1,4 +1,4 @@
-#include "Support/ChildProcess.h"
+#include "Support/ChildRole.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,8 +31,8 @@ constexpr const char* kArgumentsVariable = "VORLI_TEST_CHILD_ARGUMENTS";
 constexpr int kReportFd = 3;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
-std::map<std::string, ChildProcess::Role>& roles() {
-    static std::map<std::string, ChildProcess::Role> registry;
+std::map<std::string, ChildRole::Role>& roles() {
+    static std::map<std::string, ChildRole::Role> registry;
     return registry;
 }
 
@@ -82,7 +82,7 @@ public:
             if (found == roles().end()) {
                 std::fprintf(stderr, "child role %s is not registered\n", name);
             } else {
-                ChildProcess::Arguments arguments;
+                ChildRole::Arguments arguments;
                 const char* text = std::getenv(kArgumentsVariable);
                 const platform::json::Value parsed = platform::json::parse(text != nullptr ? text : "{}");
                 for (const auto& [key, value] : parsed.items()) arguments[key] = value.get<std::string>();
@@ -101,7 +101,7 @@ public:
 
 }  // namespace
 
-bool ChildProcess::registerRole(const std::string& name, Role role) {
+bool ChildRole::registerRole(const std::string& name, Role role) {
     roles()[name] = std::move(role);
     return true;
 }
@@ -112,7 +112,7 @@ std::string describeWaitStatus(int status) {
     return "wait status " + std::to_string(status);
 }
 
-testing::AssertionResult ChildProcess::run(const std::string& role, const Arguments& arguments, Outcome& outcome,
+testing::AssertionResult ChildRole::run(const std::string& role, const Arguments& arguments, Outcome& outcome,
                                            std::chrono::milliseconds deadline) {
     outcome = Outcome{};
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
