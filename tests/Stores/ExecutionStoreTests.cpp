@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <coroutine>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Crypto/Crypto.h"
@@ -332,6 +336,119 @@ TEST_F(ExecutionStoreTest, AFailingHandoffKeepsItsEventsAndPublishesItsMessage) 
         EXPECT_FALSE(recorder.snapshots()[8].lastError.has_value());
         EXPECT_EQ(recorder.snapshots()[8].events, 0u);
     }
+}
+
+// A hand-off that reports one step, waits until the test lets it go, reports another and
+// hands over; it keeps its emit callback, as the contract allows.
+class KeepingHandoff final : public SearchHandoffProvider {
+public:
+    struct Shared {
+        std::coroutine_handle<> waiting;
+        ExecutionEventEmitter kept;
+    };
+
+    Task<OfficialHandoff> handoff(Uuid runID, TransactionDomain domain, std::string request,
+                                  ExecutionEventEmitter emit) const override {
+        return script(shared, runID, domain, std::move(request), std::move(emit));
+    }
+
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+private:
+    struct Wait {
+        Shared& shared;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { shared.waiting = handle; }
+        void await_resume() const noexcept {}
+    };
+
+    static Task<OfficialHandoff> script(std::shared_ptr<Shared> shared, Uuid runID, TransactionDomain domain,
+                                        std::string request, ExecutionEventEmitter emit) {
+        shared->kept = emit;
+        co_await emit(providerEvent(runID, "等待之前"));
+        co_await Wait{*shared};
+        co_await emit(providerEvent(runID, "等待之后"));
+        co_return OfficialHandoff(Uuid::random(), runID, domain, "测试平台", "官方搜索（未计佣）", "打开测试平台",
+                                  std::move(request), *platform::url::Url::parse("https://example.com/s?w=1"), false,
+                                  "");
+    }
+};
+
+Task<void> emitOnce(ExecutionEventEmitter emit, ExecutionEvent event) { co_await emit(std::move(event)); }
+
+TEST_F(ExecutionStoreTest, ARunKeepsItsStoreAliveAndEventsForAStoreThatIsGoneAreDropped) {
+    auto provider = std::make_shared<KeepingHandoff>();
+    auto store = ExecutionStore::make(provider);
+    std::weak_ptr<ExecutionStore> weak = store;
+    std::vector<std::size_t> eventsSeen;
+    ExecutionStore* raw = store.get();
+    auto subscription = store->subscribe([&eventsSeen, raw] { eventsSeen.push_back(raw->events().size()); });
+    store->setTaskText("外卖");
+    store->startTask();
+    drain();
+    ASSERT_TRUE(provider->shared->waiting);
+    ASSERT_EQ(store->events().size(), 3u);
+
+    // The owner lets go in the middle of the run: the run still holds the store.
+    store.reset();
+    ASSERT_FALSE(weak.expired());
+    background->post([shared = provider->shared] { std::exchange(shared->waiting, {}).resume(); });
+    drain();
+    // The store went with the end of its run, after its last event and the hand-off were
+    // stored and isRunning announced its change from a timeline of four events.
+    EXPECT_TRUE(weak.expired());
+    ASSERT_FALSE(eventsSeen.empty());
+    EXPECT_EQ(eventsSeen.back(), 4u);
+
+    // A callback kept beyond the run finds no store and drops the event, without a hop.
+    ASSERT_TRUE(provider->shared->kept);
+    platform::runtime::spawn(*background, emitOnce(provider->shared->kept, providerEvent(Uuid::random(), "迟到")));
+    EXPECT_EQ(background->runUntilIdle(), 1u);
+    EXPECT_EQ(main->pending(), 0u);
+}
+
+TEST_F(ExecutionStoreTest, AnEventOnItsWayToTheMainActorIsDroppedWhenTheStoreGoesMeanwhile) {
+    auto provider = std::make_shared<KeepingHandoff>();
+    auto store = ExecutionStore::make(provider);
+    std::weak_ptr<ExecutionStore> weak = store;
+    runTask(*store, "外卖");
+    // Let the run finish so that only the owner holds the store.
+    std::exchange(provider->shared->waiting, {}).resume();
+    drain();
+    ASSERT_FALSE(store->isRunning());
+    ASSERT_EQ(store->events().size(), 4u);
+
+    bool delivered = false;
+    auto late = [](ExecutionEventEmitter emit, ExecutionEvent event, bool& done) -> Task<void> {
+        co_await emit(std::move(event));
+        done = true;
+    };
+    platform::runtime::spawn(*background, late(provider->shared->kept, providerEvent(store->runID(), "迟到"), delivered));
+    background->runUntilIdle();
+    ASSERT_EQ(main->pending(), 1u);  // on its way to the main actor
+    store.reset();
+    EXPECT_TRUE(weak.expired());
+    drain();
+    EXPECT_TRUE(delivered);  // the producer goes on as if it had been appended
+}
+
+TEST_F(ExecutionStoreTest, AFailureUnderThePlannerStillEndsTheRun) {
+    auto store = ExecutionStore::make();
+    store->setTaskText("买咖啡");
+    store->startTask();
+    platform::crypto::installRandomSource([](std::uint8_t*, std::size_t) { return -1; });
+    drain();
+    platform::crypto::installRandomSource({});
+
+    EXPECT_FALSE(store->isRunning());
+    EXPECT_TRUE(store->events().empty());
+    EXPECT_FALSE(store->plan().has_value());
+    EXPECT_FALSE(store->handoff().has_value());
+    EXPECT_TRUE(store->lastError().has_value());
+
+    runTask(*store, "买咖啡");
+    EXPECT_EQ(store->events().size(), 5u);
+    EXPECT_FALSE(store->lastError().has_value());
 }
 
 }  // namespace
