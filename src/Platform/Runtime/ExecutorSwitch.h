@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "Platform/Runtime/Executor.h"
@@ -67,6 +68,7 @@ inline detail::CurrentExecutorAwaiter currentExecutor() noexcept { return {}; }
 // Runs `work` on `executor` and hands its result, or what it threw, back to the awaiting task
 // on that task's own executor. The awaiting task waits meanwhile.
 template <typename T>
+    requires(!std::is_void_v<T>)
 Task<T> runOn(Executor& executor, Task<T> work) {
     Executor& home = co_await currentExecutor();
     co_await resumeOn(executor);
@@ -80,19 +82,6 @@ Task<T> runOn(Executor& executor, Task<T> work) {
     co_await resumeOn(home);
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
-}
-
-inline Task<void> runOn(Executor& executor, Task<void> work) {
-    Executor& home = co_await currentExecutor();
-    co_await resumeOn(executor);
-    std::exception_ptr failure;
-    try {
-        co_await std::move(work);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await resumeOn(home);
-    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vorli::platform::runtime
