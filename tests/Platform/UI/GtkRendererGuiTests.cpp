@@ -3,11 +3,15 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/Published.h"
+#include "Platform/Runtime/Sleep.h"
 #include "Platform/UI/Gtk/GtkRenderer.h"
 #include "Platform/UI/Gtk/GtkStyle.h"
 #include "Platform/UI/View.h"
@@ -366,6 +370,64 @@ TEST_F(GtkRendererTest, FontsColoursAndSymbolsComeFromTheirTables) {
         EXPECT_TRUE(gtk_widget_has_css_class(part, StyleSheet::shared().foregroundClass(Color::white()).c_str()));
         EXPECT_TRUE(gtk_widget_has_css_class(part, textStyleClass(TextStyle::caption)));
     }
+}
+
+// Iterates the default main context until `done` holds or the deadline passes.
+template <typename Condition>
+bool iterateUntil(Condition done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+TEST_F(GtkRendererTest, AWindowDrivesTheScenePhaseAndTakesItsTreeAlongWhenItCloses) {
+    struct Probe {
+        bool started = false;
+        bool cancelled = false;
+    };
+    struct PhaseView {
+        std::shared_ptr<Probe> probe;
+        Node body(ViewContext& context) const {
+            const ScenePhase phase = context.scenePhase();
+            auto probe = this->probe;
+            return Text(phase == ScenePhase::background ? "background" : "foreground")
+                .accessibilityIdentifier("phase")
+                .task([probe](runtime::CancellationToken token) -> runtime::Task<void> {
+                    probe->started = true;
+                    try {
+                        co_await runtime::sleep(3600, token);
+                    } catch (const runtime::CancellationError&) {
+                        probe->cancelled = true;
+                    }
+                });
+        }
+    };
+    runtime::installMainActor(nullptr);
+    GtkApplication* application = gtk_application_new("org.vorli.ViewLayerTest", G_APPLICATION_NON_UNIQUE);
+    ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
+    auto probe = std::make_shared<Probe>();
+    GtkWindow* window = showInWindow(application, view(PhaseView{probe}));
+    ASSERT_NE(window, nullptr);
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+
+    auto phaseText = [&]() -> std::string {
+        if (!window) return {};
+        auto labels = labelsIn(GTK_WIDGET(window));
+        for (const auto& label : {"background", "foreground"}) {
+            if (std::find(labels.begin(), labels.end(), label) != labels.end()) return label;
+        }
+        return {};
+    };
+    EXPECT_TRUE(iterateUntil([&] { return probe->started && phaseText() == "foreground"; }));
+    gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
+    EXPECT_TRUE(iterateUntil([&] { return phaseText() == "background"; })) << "a hidden window is in the background";
+
+    gtk_window_destroy(window);
+    EXPECT_TRUE(iterateUntil([&] { return probe->cancelled; })) << "closing the window ends the tree's task hooks";
+    EXPECT_EQ(window, nullptr);
+    g_object_unref(application);
 }
 
 }  // namespace

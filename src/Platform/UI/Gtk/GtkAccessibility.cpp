@@ -46,13 +46,13 @@ void applyAccessibility(GtkWidget* widget, Element& element, bool insideCombined
         gtk_accessible_update_property(accessible, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(), -1);
     }
 
-    // A field is named by its placeholder unless it has a label of its own.
-    const bool isField = element.kind() == NodeKind::textField || element.kind() == NodeKind::secureField;
-    if (a11y.label || isField || (a11y.combine && !isAccessibleLeaf(element.kind()))) {
+    // Leaves are named by what they show (a title, a text, a field's placeholder): GTK 4.8 names
+    // neither buttons nor check buttons by their labels, and names texts only now and then. A
+    // container is named only when it is labelled or combines what is inside.
+    if (a11y.label || isAccessibleLeaf(element.kind()) || a11y.combine) {
         const std::string label = accessibilityLabel(element);
         gtk_accessible_update_property(accessible, GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
     } else {
-        // Unlabelled widgets name themselves from what they show.
         gtk_accessible_reset_property(accessible, GTK_ACCESSIBLE_PROPERTY_LABEL);
     }
 }

@@ -26,9 +26,11 @@
 //   accessible and reading each description's first line; it reads the value as everything
 //   after "value=". An element's shown text is read through the Text interface with
 //   getText(0, characterCount) (-1 as the end offset returns nothing on GTK 4.8).
-// - Labels: an explicit label becomes the accessible name; on a text it is set again after every
-//   text change. A combined element is one accessible (its container) named with the combined
-//   label, and everything inside it is hidden from the client.
+// - Labels: every leaf (text, label, button, link, toggle, field, image, progress view) is named
+//   with its label: the explicit one, else what it shows (a field: its placeholder); a text's
+//   name is set again after every text change, which resets it. A combined element is one
+//   accessible (its container) named with the combined label, and everything inside it is
+//   hidden from the client.
 // - Hidden elements are hidden (their whole subtree goes with them).
 // - Toggles are check buttons, which GTK 4.8 gives no action: each gets the widget action group
 //   "a11y" with the action "toggle", which a client activates (AT-SPI action "a11y.toggle").

@@ -841,16 +841,6 @@ void GtkRenderer::apply(Record& record) {
     gtk_widget_set_sensitive(widget, !chain.disabled);
 
     applyAccessibility(accessibleWidget, element, element.combiningAncestor() != nullptr);
-    if (element.kind() == NodeKind::label && !data.accessibility.label && !element.combiningAncestor() &&
-        !data.accessibility.hidden) {
-        // A label reads as its title; its text stays readable through the Text interface.
-        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, data.text.c_str(), -1);
-    }
-    if (element.kind() == NodeKind::text && data.accessibility.label && !element.combiningAncestor()) {
-        // Setting a label's text has reset its accessible name.
-        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                       data.accessibility.label->c_str(), -1);
-    }
 }
 
 void GtkRenderer::placeChildren(Element& element) {
@@ -971,9 +961,10 @@ void onWindowStateChanged(GObject* window, GParamSpec*, gpointer data) {
 void onWindowDestroy(GtkWidget* window, gpointer data) {
     auto* host = static_cast<WindowHost*>(data);
     g_signal_handlers_disconnect_by_data(window, host);
-    // The tree goes first (its widgets leave their containers), then the renderer.
-    host->root.reset();
+    // The renderer goes first (every widget leaves its container), then the tree (task hooks
+    // cancelled, native widgets dismantled); the renderer must not outlive the tree it draws.
     host->renderer.reset();
+    host->root.reset();
     delete host;
 }
 

@@ -22,7 +22,7 @@ namespace vorli::platform::ui::gtk {
 class GtkRenderer final : public RenderObserver {
 public:
     // Draws `root`'s tree from now on; mounts it if it is not yet mounted. Sheets are presented
-    // over `window`.
+    // over `window`. The renderer must go before `root` does.
     explicit GtkRenderer(ViewRoot& root, GtkWindow* window = nullptr);
     ~GtkRenderer() override;
     GtkRenderer(const GtkRenderer&) = delete;
