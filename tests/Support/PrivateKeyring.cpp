@@ -1,5 +1,7 @@
 #include "Support/PrivateKeyring.h"
 
+#include "Support/ChildProcess.h"
+
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <poll.h>
@@ -60,187 +62,6 @@ private:
     GError* raw_ = nullptr;
 };
 
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    FileDescriptor read;
-    FileDescriptor write;
-};
-
-bool makePipe(Pipe& pipe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return false;
-    }
-    pipe.read = FileDescriptor(fds[0]);
-    pipe.write = FileDescriptor(fds[1]);
-    return true;
-}
-
-// Argument and environment arrays prepared before fork(): after it, the child may only make
-// async-signal-safe calls.
-class ExecArguments {
-public:
-    explicit ExecArguments(std::vector<std::string> strings) : strings_(std::move(strings)) {
-        for (auto& text : strings_) {
-            pointers_.push_back(text.data());
-        }
-        pointers_.push_back(nullptr);
-    }
-    // The pointers point into strings_: never copied.
-    ExecArguments(const ExecArguments&) = delete;
-    ExecArguments& operator=(const ExecArguments&) = delete;
-    char* const* get() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> strings_;
-    std::vector<char*> pointers_;
-};
-
-struct SpawnRequest {
-    std::string program;
-    std::vector<std::string> arguments;
-    std::vector<std::string> environment;
-    int standardInput = -1;
-    int descriptor3 = -1;  // becomes fd 3 in the child when set
-    int log = -1;          // standard output and error
-};
-
-pid_t spawn(const SpawnRequest& request, std::string& failure) {
-    std::unique_ptr<char, decltype(&g_free)> path(g_find_program_in_path(request.program.c_str()),
-                                                  &g_free);
-    if (path == nullptr) {
-        failure = request.program + " is not installed (scripts/setup installs it)";
-        return -1;
-    }
-    std::vector<std::string> argv{request.program};
-    argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
-    ExecArguments arguments(std::move(argv));
-    ExecArguments environment(request.environment);
-    const pid_t parent = ::getpid();
-
-    const pid_t child = ::fork();
-    if (child < 0) {
-        failure = std::string("fork failed: ") + std::strerror(errno);
-        return -1;
-    }
-    if (child == 0) {
-        // A test process that crashes or is killed takes its daemons with it.
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
-            ::_exit(126);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (::dup2(request.standardInput, 0) < 0 || ::dup2(request.log, 1) < 0 ||
-            ::dup2(request.log, 2) < 0) {
-            ::_exit(126);
-        }
-        if (request.descriptor3 >= 0) {
-            if (request.descriptor3 == 3) {
-                ::fcntl(3, F_SETFD, 0);
-            } else if (::dup2(request.descriptor3, 3) < 0) {
-                ::_exit(126);
-            }
-        }
-        ::execve(path.get(), arguments.get(), environment.get());
-        ::_exit(127);
-    }
-    return child;
-}
-
-// True when the child has ended (and is reaped).
-bool hasExited(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
-void terminate(pid_t& pid) {
-    if (pid <= 0) {
-        return;
-    }
-    ::kill(pid, SIGTERM);
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(3);
-    while (!hasExited(pid)) {
-        if (SteadyClock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(kPollInterval);
-    }
-    pid = -1;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string content = text.str();
-    constexpr std::size_t kMaxShown = 4000;
-    if (content.size() > kMaxShown) {
-        content = "…" + content.substr(content.size() - kMaxShown);
-    }
-    return content;
-}
-
-// Reads one line from `fd` (the bus address dbus-daemon prints), until the deadline.
-bool readLine(int fd, SteadyClock::time_point deadline, std::string& line) {
-    std::string buffer;
-    while (SteadyClock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - SteadyClock::now());
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            return false;
-        }
-        char chunk[256];
-        const ssize_t count = ::read(fd, chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(count));
-        if (auto end = buffer.find('\n'); end != std::string::npos) {
-            line = buffer.substr(0, end);
-            return true;
-        }
-    }
-    return false;
-}
-
 class Keyring {
 public:
     void start();
@@ -259,7 +80,7 @@ private:
     std::vector<std::string> daemonEnvironment() const;
     void fail(const std::string& what) { failure = what + logTail(); }
     std::string logTail() const {
-        const std::string log = readFile(root_ / "daemons.log");
+        const std::string log = readFileTail(root_ / "daemons.log");
         return log.empty() ? std::string() : "\n--- daemon output ---\n" + log;
     }
 
