@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Json/Json.h"
+#include "Support/ChildProcess.h"
 
 extern char** environ;
 
@@ -35,22 +36,6 @@ std::map<std::string, ChildRole::Role>& roles() {
     static std::map<std::string, ChildRole::Role> registry;
     return registry;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Pointer arrays for execve, built before fork: after it, the child may only make
 // async-signal-safe calls.
@@ -134,10 +119,10 @@ testing::AssertionResult ChildRole::run(const std::string& role, const Arguments
                       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
     ExecStrings envp(std::move(environment));
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return testing::AssertionFailure() << "pipe: " << std::strerror(errno);
-    FileDescriptor reportRead(fds[0]);
-    FileDescriptor reportWrite(fds[1]);
+    Pipe reportPipe;
+    if (!makePipe(reportPipe)) return testing::AssertionFailure() << "pipe: " << std::strerror(errno);
+    FileDescriptor& reportRead = reportPipe.read;
+    FileDescriptor& reportWrite = reportPipe.write;
     FileDescriptor nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (nothing.get() < 0) return testing::AssertionFailure() << "/dev/null: " << std::strerror(errno);
 
