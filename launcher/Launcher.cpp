@@ -18,11 +18,26 @@ const char* programName(int argc, char** argv) {
     return slash != nullptr ? slash + 1 : argv[0];
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The loader searches the run path of the object that calls dlopen, and the sanitizer's runtime
+// interposes dlopen: it would be that caller, with no run path to this folder. The C library's
+// own dlopen keeps this executable the caller.
+void* openLibrary(const char* name, int flags) {
+    using Open = void* (*)(const char*, int);
+    if (void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD)) {
+        if (auto open = reinterpret_cast<Open>(::dlsym(libc, "dlopen"))) return open(name, flags);
+    }
+    return ::dlopen(name, flags);
+}
+#else
+void* openLibrary(const char* name, int flags) { return ::dlopen(name, flags); }
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* program = programName(argc, argv);
-    void* library = ::dlopen(VORLI_APP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* library = openLibrary(VORLI_APP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char* reason = ::dlerror();
         std::fprintf(stderr, "%s: cannot load the app library %s: %s\n", program, VORLI_APP_LIBRARY,

@@ -197,12 +197,18 @@ TEST_F(VORLIiOSAppGuiTests, LaterLaunchesHandTheirURLsToTheOneRunningInstance) {
     EXPECT_TRUE(eventually([] { return !pendingAuthorizationStored(); }, "the URL reaches the store"));
     EXPECT_FALSE(app.hasEnded()) << app.endDescription() << "\n" << app.output();
 
+    // A later launch without a URL brings the one window back to the front.
+    const auto shown = windowsOf(app.pid());
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return windowManager_->focusedWindow() == shown.front(); }, "the window has the focus"));
+    ASSERT_NE(windowManager_->showFocusedWindow(), 0u) << "another window takes the focus";
     ProgramRun& third = launch({});
     ASSERT_TRUE(third.waitForEnd(kDeadline)) << "a later launch without a URL ends at once too";
     EXPECT_EQ(third.exitCode(), 0) << third.endDescription() << "\n" << third.output();
+    EXPECT_TRUE(eventually([&] { return windowManager_->focusedWindow() == shown.front(); }, "the window is in front again"));
     EXPECT_FALSE(app.hasEnded());
     const auto windows = windowsOf(app.pid());
-    ASSERT_EQ(windows.size(), 1u) << "still the one window";
+    ASSERT_EQ(windows, shown) << "still the one window";
 
     // Closing the one window ends the app, which returns normally.
     windowManager_->close(windows.front());

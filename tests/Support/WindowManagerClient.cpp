@@ -76,4 +76,25 @@ void WindowManagerClient::close(WindowId window) {
     XFlush(x);
 }
 
+WindowManagerClient::WindowId WindowManagerClient::showFocusedWindow() {
+    if (display_ == nullptr) return 0;
+    ::Display* x = handle(display_);
+    const ::Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 64, 64, 0, 0, 0);
+    XMapRaised(x, window);
+    // Without a window manager a map takes effect at once; once the server has done it, the
+    // window can take the focus.
+    XSync(x, False);
+    XSetInputFocus(x, window, RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
+    return focusedWindow() == window ? window : 0;
+}
+
+WindowManagerClient::WindowId WindowManagerClient::focusedWindow() {
+    if (display_ == nullptr) return 0;
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(handle(display_), &focus, &revert);
+    return focus == PointerRoot ? 0 : focus;
+}
+
 }  // namespace vorli::test

@@ -30,6 +30,12 @@ public:
     // The close button: a WM_DELETE_WINDOW message.
     void close(WindowId window);
 
+    // Shows a window of this client's own and gives it the input focus, as when the user turns
+    // to another app; 0 when that failed. It goes with the client.
+    WindowId showFocusedWindow();
+    // The window that has the input focus (0 for none).
+    WindowId focusedWindow();
+
 private:
     void* display_ = nullptr;  // ::Display*
 };
