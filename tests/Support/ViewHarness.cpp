@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Platform/Runtime/Executor.h"
+#include "Platform/UI/Accessibility.h"
 
 namespace vorli::test {
 
@@ -54,143 +55,6 @@ const Element* tapTarget(const Element& element) {
         if (e->isSheetContent()) break;
     }
     return nullptr;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (part.empty()) continue;
-        if (!out.empty()) out += separator;
-        out += part;
-    }
-    return out;
-}
-
-// Kinds that are one accessibility element by themselves.
-bool isAccessibleLeaf(NodeKind kind) {
-    switch (kind) {
-        case NodeKind::text:
-        case NodeKind::label:
-        case NodeKind::image:
-        case NodeKind::button:
-        case NodeKind::link:
-        case NodeKind::toggle:
-        case NodeKind::textField:
-        case NodeKind::secureField:
-        case NodeKind::progressView:
-        case NodeKind::nativeHost:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// `asCombined`: list what a combining element is made of, rather than the element itself.
-void collectAccessible(Element& element, std::vector<AccessibleElement>& out, bool asCombined = false);
-
-std::string combinedLabel(Element& element) {
-    std::vector<AccessibleElement> parts;
-    collectAccessible(element, parts, true);
-    std::vector<std::string> labels;
-    for (const auto& part : parts) labels.push_back(part.label);
-    return join(labels, ", ");
-}
-
-// The label an assistive client reads for an element, before an explicit one replaces it.
-std::string defaultAccessibilityLabel(Element& element) {
-    const auto& data = element.data();
-    switch (element.kind()) {
-        case NodeKind::text:
-        case NodeKind::label:
-        case NodeKind::toggle:
-        case NodeKind::progressView:
-        case NodeKind::contentUnavailable:
-            return data.text;
-        case NodeKind::textField:
-        case NodeKind::secureField:
-            return data.text;
-        case NodeKind::image:
-            return data.systemImage;
-        case NodeKind::button:
-            if (!data.text.empty()) return data.text;
-            [[fallthrough]];
-        default: {
-            // Composite content: the labels of what is inside, in order.
-            std::vector<AccessibleElement> inner;
-            for (const auto& child : element.children()) collectAccessible(*child, inner);
-            std::vector<std::string> labels;
-            for (const auto& entry : inner) labels.push_back(entry.label);
-            return join(labels, ", ");
-        }
-    }
-}
-
-std::optional<std::string> defaultAccessibilityValue(const Element& element) {
-    switch (element.kind()) {
-        case NodeKind::textField:
-            return element.data().textBinding.get();
-        case NodeKind::toggle:
-            return element.data().boolBinding.get() ? "1" : "0";
-        default:
-            return std::nullopt;
-    }
-}
-
-AccessibleElement describeAccessible(Element& element) {
-    const auto& a11y = element.data().accessibility;
-    AccessibleElement entry;
-    entry.label = a11y.label ? *a11y.label : a11y.combine && !isAccessibleLeaf(element.kind()) ? combinedLabel(element) : defaultAccessibilityLabel(element);
-    entry.value = a11y.value ? a11y.value : defaultAccessibilityValue(element);
-    entry.identifier = a11y.identifier;
-    entry.updatesFrequently = a11y.updatesFrequently;
-    entry.kind = element.kind();
-    entry.element = &element;
-    return entry;
-}
-
-void collectAccessible(Element& element, std::vector<AccessibleElement>& out, bool asCombined) {
-    const auto& data = element.data();
-    if (data.accessibility.hidden) return;
-    if (data.accessibility.combine && !asCombined) {
-        out.push_back(describeAccessible(element));
-        return;
-    }
-    if (isAccessibleLeaf(element.kind())) {
-        out.push_back(describeAccessible(element));
-        return;
-    }
-    switch (element.kind()) {
-        case NodeKind::section:
-            if (data.secondaryText) {
-                AccessibleElement header;
-                header.label = *data.secondaryText;
-                header.kind = NodeKind::section;
-                header.element = &element;
-                out.push_back(header);
-            }
-            break;
-        case NodeKind::contentUnavailable: {
-            AccessibleElement title;
-            title.label = data.text;
-            title.kind = NodeKind::label;
-            title.element = &element;
-            out.push_back(title);
-            if (data.secondaryText) {
-                AccessibleElement description;
-                description.label = *data.secondaryText;
-                description.kind = NodeKind::text;
-                description.element = &element;
-                out.push_back(description);
-            }
-            for (const auto& action : element.actionElements()) collectAccessible(*action, out);
-            return;
-        }
-        default:
-            break;
-    }
-    for (const auto& child : element.children()) collectAccessible(*child, out);
-    for (const auto& child : element.toolbarItems()) collectAccessible(*child, out);
-    if (auto* sheet = element.sheetContent()) collectAccessible(*sheet, out);
 }
 
 std::vector<Found> findIn(Element* start, const Query& query, const ViewHarness* harness, bool firstOnly,
@@ -371,12 +235,12 @@ std::optional<std::string> Found::accessibilityIdentifier() const {
 
 std::string Found::accessibilityLabel() const {
     auto* e = element();
-    return e ? describeAccessible(*e).label : "";
+    return e ? ui::accessibilityLabel(*e) : "";
 }
 
 std::optional<std::string> Found::accessibilityValue() const {
     auto* e = element();
-    return e ? describeAccessible(*e).value : std::nullopt;
+    return e ? ui::accessibilityValue(*e) : std::nullopt;
 }
 
 bool Found::isAccessibilityHidden() const {
@@ -389,9 +253,7 @@ bool Found::isAccessibilityElement() const {
     if (!e || e->isAccessibilityHidden() || e->combiningAncestor()) return false;
     Element* top = e;
     while (top->parent()) top = top->parent();
-    std::vector<AccessibleElement> all;
-    collectAccessible(*top, all);
-    for (const auto& entry : all) {
+    for (const auto& entry : ui::accessibilityElements(*top)) {
         if (entry.element == e) return true;
     }
     return false;
@@ -539,9 +401,8 @@ std::vector<std::string> ViewHarness::texts() const {
 }
 
 std::vector<AccessibleElement> ViewHarness::accessibilityElements() const {
-    std::vector<AccessibleElement> out;
-    if (root_ && root_->rootElement()) collectAccessible(*root_->rootElement(), out);
-    return out;
+    if (!root_ || !root_->rootElement()) return {};
+    return ui::accessibilityElements(*root_->rootElement());
 }
 
 std::optional<std::string> ViewHarness::navigationTitle() const {

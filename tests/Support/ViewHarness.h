@@ -9,6 +9,7 @@
 
 #include "Platform/Runtime/ManualExecutor.h"
 #include "Platform/Time/Clock.h"
+#include "Platform/UI/Accessibility.h"
 #include "Platform/UI/View.h"
 #include "Platform/Url/Url.h"
 
@@ -139,14 +140,7 @@ private:
 };
 
 // One element as an assistive client lists it.
-struct AccessibleElement {
-    std::string label;
-    std::optional<std::string> value;
-    std::optional<std::string> identifier{};
-    bool updatesFrequently = false;
-    platform::ui::NodeKind kind = platform::ui::NodeKind::empty;
-    platform::ui::Element* element = nullptr;
-};
+using AccessibleElement = platform::ui::AccessibleElement;
 
 class ViewHarness {
 public:

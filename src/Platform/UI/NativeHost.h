@@ -12,7 +12,8 @@ typedef struct _GtkWidget GtkWidget;
 namespace vorli::platform::ui {
 
 // A widget made by a native host. The GTK renderer places gtkWidget() where the host element
-// stands; a widget without one (a fake in tests) takes its place without showing anything.
+// stands (taking a reference of its own; the native widget keeps holding its own for as long
+// as it lives); a widget without one (a fake in tests) takes its place without showing anything.
 class NativeWidget {
 public:
     virtual ~NativeWidget() = default;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/UI/ScenePhase.h"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -99,7 +101,5 @@ enum class ButtonRole { none, cancel };
 enum class ButtonStyle { automatic, borderedProminent };
 enum class TextFieldStyle { automatic, roundedBorder };
 enum class Axis { horizontal, vertical };
-
-enum class ScenePhase { active, inactive, background };
 
 }  // namespace vorli::platform::ui

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Runtime/Executor.h"
+#include "Platform/UI/Gtk/GtkRenderer.h"
+#include "Platform/UI/View.h"
+#include "Support/AccessibilityBus.h"
+#include "Support/AtspiClient.h"
+
+namespace vorli::platform::ui::gtk {
+namespace {
+
+// A small screen with one of each thing a device check reads or does.
+struct Sample {
+    std::shared_ptr<std::vector<std::string>> submitted;
+    Node body(ViewContext& context) const {
+        auto phone = context.state<std::string>("phone", "");
+        auto code = context.state<std::string>("code", "");
+        auto consent = context.state<bool>("consent", false);
+        auto status = context.state<std::string>("status", "未提交");
+        auto submitted = this->submitted;
+        return NavigationStack(
+            Form({
+                Section({
+                    Text("SELFTEST PASS\n原生历史真机自检通过（3 项）")
+                        .font(TextStyle::footnote)
+                        .monospaced()
+                        .textSelection(true)
+                        .accessibilityIdentifier("sampleResult"),
+                    Label("原生加密历史已绑定", "lock.shield.fill")
+                        .accessibilityIdentifier("sampleBadge")
+                        .accessibilityValue("READY; SQLCipher; encrypted=true"),
+                    HStack({Image("checkmark.circle.fill").accessibilityHidden(true), Text("出发地"), Text("上海")})
+                        .accessibilityCombine()
+                        .accessibilityLabel("出发地：上海"),
+                }),
+                Section("手机号登录 / 注册",
+                        {
+                            TextField("受控测试手机号", phone.binding()).keyboardType(KeyboardType::phonePad),
+                            SecureField("手动输入 6 位测试验证码", code.binding()).keyboardType(KeyboardType::numberPad),
+                            Toggle("我已阅读并同意", consent.binding()),
+                            Button("提交",
+                                   [=] {
+                                       submitted->push_back(*phone + " " + *code);
+                                       status.set("已提交 " + *phone + " " + *code);
+                                   })
+                                .disabled(!*consent || phone->empty()),
+                            Text(*status).accessibilityIdentifier("sampleStatus").accessibilityUpdatesFrequently(),
+                        }),
+            }).navigationTitle("VORLI"));
+    }
+};
+
+TEST(AccessibilityWindow, AnOutsideClientReadsAndDrivesARealWindow) {
+    ASSERT_TRUE(test::AccessibilityBus::ensureRunning());
+    ASSERT_TRUE(gtk_init_check());
+    adw_init();
+    runtime::installMainActor(nullptr);  // the GLib main context, as in the app
+
+    auto submitted = std::make_shared<std::vector<std::string>>();
+    ViewRoot root(view(Sample{submitted}));
+    GtkWidget* window = GTK_WIDGET(g_object_ref_sink(gtk_window_new()));
+    {
+        GtkRenderer renderer(root, GTK_WINDOW(window));
+        gtk_window_set_child(GTK_WINDOW(window), renderer.rootWidget());
+        gtk_window_set_default_size(GTK_WINDOW(window), 480, 800);
+        gtk_window_present(GTK_WINDOW(window));
+
+        const auto run = test::runAtspiClient({
+            "text-of-id:sampleResult",
+            "value-of-id:sampleBadge",
+            "label-of-id:sampleBadge",
+            "count-label:出发地：上海",
+            "count-label:出发地",
+            "set-text-label:受控测试手机号:13800000000",
+            "set-text-label:手动输入 6 位测试验证码:123456",
+            "toggle-label:我已阅读并同意",
+            "press-label:提交",
+            "wait-text-of-id:sampleStatus:已提交 13800000000 123456",
+        });
+        ASSERT_TRUE(run.finished) << run.output;
+        ASSERT_EQ(run.steps.size(), 10u) << run.output;
+        for (const auto& step : run.steps) EXPECT_TRUE(step.value("ok", false)) << step.dump();
+        EXPECT_EQ(run.steps[0]["result"], "SELFTEST PASS\n原生历史真机自检通过（3 项）");
+        EXPECT_EQ(run.steps[1]["result"], "READY; SQLCipher; encrypted=true");
+        EXPECT_EQ(run.steps[2]["result"], "原生加密历史已绑定");
+        EXPECT_EQ(run.steps[3]["result"], 1) << "a combined element is one accessible with its label";
+        EXPECT_EQ(run.steps[4]["result"], 0) << "what it combines is not listed on its own";
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(*submitted, (std::vector<std::string>{"13800000000 123456"}));
+    }
+    gtk_window_destroy(GTK_WINDOW(window));
+    g_object_unref(window);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+}  // namespace
+}  // namespace vorli::platform::ui::gtk

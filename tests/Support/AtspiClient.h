@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorli::test {
+
+// What atspi_client.py printed: one JSON object per step it ran, in order.
+struct AtspiClientRun {
+    bool finished = false;  // exited before the deadline
+    int exitCode = -1;
+    std::vector<nlohmann::json> steps;
+    std::string output;  // everything it printed, for failure messages
+};
+
+// Runs tests/Support/atspi_client.py with /usr/bin/python3 against this process, with the
+// steps given (see the script for their form), in AccessibilityBus::clientEnvironment(). While
+// it runs, the default GLib main context is iterated, so that the process's windows answer the
+// client and redraw; past the deadline the client is stopped.
+AtspiClientRun runAtspiClient(const std::vector<std::string>& steps,
+                              std::chrono::seconds deadline = std::chrono::seconds(90));
+
+}  // namespace vorli::test

@@ -1,0 +1,300 @@
+#!/usr/bin/python3
+"""An assistive client for the tests' real windows, over AT-SPI (python3-pyatspi).
+
+Run with /usr/bin/python3 in the environment AccessibilityBus::clientEnvironment() gives. It reads
+the view layer's accessibility as GTK 4.8 exposes it (src/Platform/UI/Gtk/GtkAccessibility.h):
+
+- an element's accessibility identifier, traits and value travel in its description, one
+  "key=..." line each: "id=<identifier>", "traits=updatesFrequently", and last "value=<value>",
+  which runs to the end of the description;
+- its label is the accessible name; a text's shown string is read through the Text interface;
+- buttons are pressed through the Action interface, text is entered through EditableText, and a
+  toggle (a check button) has the action "a11y.toggle".
+
+As a module: find the application by process id, then use the functions below. As a program:
+    atspi_client.py --pid PID [--timeout SECONDS] STEP...
+runs the steps in order and prints one JSON line per step; it exits 0 when every step succeeded.
+Each step is one argument, "verb:arg1[:arg2]" with "\\:" for a colon inside an argument:
+    text-of-id:ID              prints the element's text (Text interface)
+    value-of-id:ID             prints the element's value
+    label-of-id:ID             prints the element's name
+    wait-text-of-id:ID:TEXT    waits until the element's text equals TEXT
+    count-label:LABEL          prints how many elements have that name
+    press-label:LABEL          presses the (enabled) button of that name, waiting for it to be enabled
+    set-text-label:LABEL:TEXT  replaces the text of the (enabled) field of that name
+    toggle-label:LABEL         toggles the check button of that name
+    dump                       prints every element: role, name, description, states, actions
+Waiting steps poll until the timeout (default 10 s).
+"""
+
+import json
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+import pyatspi  # noqa: E402
+
+
+def find_application(pid, timeout=10.0):
+    """The application accessible of the process, waiting until it has registered."""
+    deadline = time.monotonic() + timeout
+    while True:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for index in range(desktop.childCount):
+            app = desktop.getChildAtIndex(index)
+            try:
+                if app is not None and app.get_process_id() == pid:
+                    return app
+            except Exception:  # an application that went away meanwhile
+                pass
+        if time.monotonic() >= deadline:
+            raise LookupError("no accessible application with pid %d" % pid)
+        time.sleep(0.05)
+
+
+def walk(root):
+    """Every accessible below root, depth first, read afresh (no cached children)."""
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        if node is None:
+            continue
+        yield node
+        try:
+            node.clear_cache()
+        except Exception:
+            pass
+        try:
+            count = node.childCount
+        except Exception:
+            continue
+        for index in reversed(range(count)):
+            try:
+                stack.append(node.getChildAtIndex(index))
+            except Exception:
+                pass
+
+
+def description_fields(accessible):
+    """The key=value lines of the description; "value" runs to the end."""
+    text = accessible.description or ""
+    fields = {}
+    lines = text.split("\n")
+    for index, line in enumerate(lines):
+        key, sep, rest = line.partition("=")
+        if not sep:
+            continue
+        if key == "value":
+            fields["value"] = "\n".join([rest] + lines[index + 1:])
+            break
+        fields[key] = rest
+    return fields
+
+
+def identifier_of(accessible):
+    return description_fields(accessible).get("id")
+
+
+def value_of(accessible):
+    return description_fields(accessible).get("value")
+
+
+def traits_of(accessible):
+    traits = description_fields(accessible).get("traits")
+    return traits.split(",") if traits else []
+
+
+def find_by_identifier(app, identifier):
+    for node in walk(app):
+        if identifier_of(node) == identifier:
+            return node
+    return None
+
+
+def find_all_by_label(app, label, role=None):
+    found = []
+    for node in walk(app):
+        if node.name == label and (role is None or node.getRole() == role):
+            found.append(node)
+    return found
+
+
+def find_by_label(app, label, role=None):
+    found = find_all_by_label(app, label, role)
+    return found[0] if found else None
+
+
+def find_by_role(app, role):
+    return [node for node in walk(app) if node.getRole() == role]
+
+
+def read_text(accessible):
+    """The shown text, through the Text interface (getText with -1 returns nothing on GTK 4.8)."""
+    text = accessible.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def is_enabled(accessible):
+    # GTK 4.8 reports "sensitive" for what the user can operate, and never "enabled".
+    return accessible.getState().contains(pyatspi.STATE_SENSITIVE)
+
+
+def is_editable(accessible):
+    return accessible.getState().contains(pyatspi.STATE_EDITABLE)
+
+
+def has_action(accessible, name):
+    try:
+        return action_index(accessible, name) is not None
+    except Exception:  # no Action interface
+        return False
+
+
+def action_index(accessible, wanted):
+    action = accessible.queryAction()
+    for index in range(action.nActions):
+        if action.getName(index) == wanted:
+            return index
+    return None
+
+
+def press(accessible):
+    action = accessible.queryAction()
+    index = action_index(accessible, "click")
+    action.doAction(0 if index is None else index)
+
+
+def toggle(accessible):
+    index = action_index(accessible, "a11y.toggle")
+    if index is None:
+        raise LookupError("the element has no a11y.toggle action")
+    accessible.queryAction().doAction(index)
+
+
+def set_text(accessible, text):
+    accessible.queryEditableText().setTextContents(text)
+
+
+def describe(accessible):
+    """What a client sees of one element, for failure messages."""
+    entry = {"role": accessible.getRoleName(), "name": accessible.name, "description": accessible.description}
+    try:
+        entry["states"] = [pyatspi.stateToString(state) for state in accessible.getState().getStates()]
+    except Exception:
+        pass
+    try:
+        action = accessible.queryAction()
+        entry["actions"] = [action.getName(index) for index in range(action.nActions)]
+    except Exception:  # no Action interface
+        pass
+    return entry
+
+
+def _split(step):
+    parts, current, escaped = [], "", False
+    for char in step:
+        if escaped:
+            current += char
+            escaped = False
+        elif char == "\\":
+            escaped = True
+        elif char == ":":
+            parts.append(current)
+            current = ""
+        else:
+            current += char
+    parts.append(current)
+    return parts
+
+
+def _wait(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result is not None:
+            return result
+        if time.monotonic() >= deadline:
+            raise TimeoutError(what)
+        time.sleep(0.05)
+
+
+def run_step(app, step, timeout):
+    verb, *args = _split(step)
+
+    def by_id():
+        return _wait(lambda: find_by_identifier(app, args[0]), timeout, "no element with id " + args[0])
+
+    # A name can belong to a control and to the label inside it: take the one that can do it.
+    def enabled_by_label(can):
+        def ready():
+            for node in find_all_by_label(app, args[0]):
+                if can(node) and is_enabled(node):
+                    return node
+            return None
+        return _wait(ready, timeout, "no enabled element named %s that can do %s" % (args[0], verb))
+
+    if verb == "text-of-id":
+        return read_text(by_id())
+    if verb == "value-of-id":
+        return value_of(by_id())
+    if verb == "label-of-id":
+        return by_id().name
+    if verb == "wait-text-of-id":
+        def matches():
+            node = find_by_identifier(app, args[0])
+            return True if node is not None and read_text(node) == args[1] else None
+        _wait(matches, timeout, "the text of %s never became %r" % (args[0], args[1]))
+        return args[1]
+    if verb == "count-label":
+        return len(find_all_by_label(app, args[0]))
+    if verb == "press-label":
+        press(enabled_by_label(lambda node: has_action(node, "click")))
+        return True
+    if verb == "set-text-label":
+        set_text(enabled_by_label(is_editable), args[1])
+        return True
+    if verb == "toggle-label":
+        toggle(enabled_by_label(lambda node: has_action(node, "a11y.toggle")))
+        return True
+    if verb == "dump":
+        return [describe(node) for node in walk(app)]
+    raise ValueError("unknown step " + step)
+
+
+def main(argv):
+    pid, timeout, steps = None, 10.0, []
+    index = 1
+    while index < len(argv):
+        if argv[index] == "--pid":
+            pid = int(argv[index + 1])
+            index += 2
+        elif argv[index] == "--timeout":
+            timeout = float(argv[index + 1])
+            index += 2
+        else:
+            steps.append(argv[index])
+            index += 1
+    if pid is None:
+        print(json.dumps({"ok": False, "error": "--pid is required"}))
+        return 2
+    try:
+        app = find_application(pid, timeout)
+    except Exception as error:
+        print(json.dumps({"ok": False, "error": str(error)}))
+        return 1
+    for step in steps:
+        try:
+            result = run_step(app, step, timeout)
+            print(json.dumps({"step": step, "ok": True, "result": result}, ensure_ascii=False), flush=True)
+        except Exception as error:
+            print(json.dumps({"step": step, "ok": False, "error": "%s: %s" % (type(error).__name__, error)},
+                             ensure_ascii=False), flush=True)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
