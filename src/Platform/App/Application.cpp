@@ -89,8 +89,7 @@ struct Application::Signals {
 Application::Application(const std::string& id, Handlers handlers) : signals_(std::make_unique<Signals>()) {
     signals_->handlers = std::move(handlers);
     signals_->application.reset(adw_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN));
-    // The handlers run after the class handlers, so GTK and libadwaita are set up when
-    // startup is seen and the windows of a previous activation are known.
+    // After the class handler, which sets up GTK and libadwaita.
     g_signal_connect_after(signals_->application.get(), "startup", G_CALLBACK(Signals::onStartup), signals_.get());
     g_signal_connect(signals_->application.get(), "activate", G_CALLBACK(Signals::onActivate), signals_.get());
     g_signal_connect(signals_->application.get(), "open", G_CALLBACK(Signals::onOpen), signals_.get());
