@@ -159,9 +159,13 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
     setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_blob authorities{};
-    if (configuration_.certificateAuthorities) {
-        authorities.data = const_cast<char*>(configuration_.certificateAuthorities->data());
-        authorities.len = configuration_.certificateAuthorities->size();
+    const std::string* trusted = configuration_.certificateAuthorities ? &*configuration_.certificateAuthorities : nullptr;
+    if (const auto& forHost = configuration_.hostCertificateAuthorities; forHost && request.url.host() == forHost->host) {
+        trusted = &forHost->certificateAuthorities;
+    }
+    if (trusted != nullptr) {
+        authorities.data = const_cast<char*>(trusted->data());
+        authorities.len = trusted->size();
         authorities.flags = CURL_BLOB_COPY;
         setOption(handle, CURLOPT_CAINFO_BLOB, &authorities);
         // Only the handed authorities, not the system's as well.

@@ -11,13 +11,23 @@
 // The URL session: an ephemeral connection that keeps nothing between requests.
 namespace vorli::platform::http {
 
+// Authorities (PEM) trusted for the requests to one host only, in place of the system's: a
+// service on this machine with a certificate of its own authority. Requests to every other host
+// are verified against the system's trust store as usual.
+struct HostCertificateAuthorities {
+    std::string host;  // exactly as Url::host() gives it
+    std::string certificateAuthorities;
+};
+
 struct HttpSessionConfiguration {
     // How long a request may wait for further data (connecting included) before it fails
     // with timedOut.
     std::chrono::seconds timeout{20};
     // Certificates (PEM) the server's chain must end in instead of the system's trust
     // store. Verification of the chain and of the host name is never turned off.
-    std::optional<std::string> certificateAuthorities;
+    std::optional<std::string> certificateAuthorities{};
+    // Authorities for one host; where both are set, these win for that host.
+    std::optional<HostCertificateAuthorities> hostCertificateAuthorities{};
     // Plain http is refused unless this is set (tests that show what happens on it).
     bool allowsPlainHttp = false;
 };

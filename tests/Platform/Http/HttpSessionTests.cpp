@@ -386,3 +386,37 @@ TEST(HttpHeaders, LookupIgnoresCaseAndSetReplacesEveryEarlierValue) {
 }
 
 }  // namespace
+
+// The server's certificate names both 127.0.0.1 and localhost, so the two hosts differ only in
+// what the session trusts for them.
+TEST(HttpSessionHostAuthorities, AuthoritiesForOneHostServeThatHostAlone) {
+    HttpsTestServer server;
+    server.route("GET", "/v1/me", TestResponse{200, {}, "me"});
+    const std::string byAddress = server.url("/v1/me");
+    const std::string byName = "https://localhost:" + std::to_string(server.port()) + "/v1/me";
+    auto failureKind = [](const HttpSession& session, const std::string& url) {
+        try {
+            session.perform(requestTo(url));
+        } catch (const HttpError& error) {
+            return error.kind();
+        }
+        return HttpErrorKind::unknown;
+    };
+
+    HttpSession forAddress(HttpSessionConfiguration{
+        .timeout = std::chrono::seconds(2),
+        .hostCertificateAuthorities = HostCertificateAuthorities{"127.0.0.1", server.certificateAuthorityPem()}});
+    EXPECT_EQ(forAddress.perform(requestTo(byAddress)).statusCode, 200);
+    EXPECT_EQ(failureKind(forAddress, byName), HttpErrorKind::secureConnectionFailed)
+        << "another host is verified against the system's authorities only";
+
+    // For its host the named authorities take the place of the general ones.
+    TestCertificateAuthority stranger("Stranger CA");
+    HttpSession strangerForAddress(HttpSessionConfiguration{
+        .timeout = std::chrono::seconds(2),
+        .certificateAuthorities = server.certificateAuthorityPem(),
+        .hostCertificateAuthorities = HostCertificateAuthorities{"127.0.0.1", stranger.certificatePem()}});
+    EXPECT_EQ(failureKind(strangerForAddress, byAddress), HttpErrorKind::secureConnectionFailed);
+    EXPECT_EQ(strangerForAddress.perform(requestTo(byName)).statusCode, 200);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
