@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "Authentication/SignInServiceTrust.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Http/HttpCookie.h"
 #include "Platform/Json/Json.h"
@@ -94,9 +95,20 @@ double secondsSince1970() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// The ephemeral session, which for a sign-in service on loopback that the Info dictionary
+// vouches for verifies that one host against the service's own authority.
+std::shared_ptr<const platform::http::HttpSession> defaultSession() {
+    platform::http::HttpSessionConfiguration configuration;
+    if (auto trust = signInServiceTrust()) {
+        configuration.hostCertificateAuthorities =
+            platform::http::HostCertificateAuthorities{trust->host, std::move(trust->certificateAuthorityPem)};
+    }
+    return std::make_shared<const platform::http::HttpSession>(std::move(configuration));
+}
+
 }  // namespace
 
-AuthAPI::AuthAPI() : AuthAPI(infoURL("VORLIAuthBaseURL"), infoURL("VORLIPortalURL")) {}
+AuthAPI::AuthAPI() : AuthAPI(infoURL("VORLIAuthBaseURL"), infoURL("VORLIPortalURL"), defaultSession()) {}
 
 AuthAPI::AuthAPI(std::optional<Url> baseURL, std::optional<Url> portalURL,
                  std::shared_ptr<const platform::http::HttpSession> session)

@@ -21,7 +21,8 @@ namespace vorli {
 class AuthAPI final : public AuthServicing {
 public:
     // The base and portal URLs from the Info dictionary ("VORLIAuthBaseURL", "VORLIPortalURL"),
-    // and a session of our own. Reads nothing else and sends nothing.
+    // and a session of our own, which trusts a loopback service's own authority only where the
+    // Info dictionary names its chain (signInServiceTrust()). Sends nothing.
     AuthAPI();
     // A given session is used as it is; without one the client makes the ephemeral session
     // (20 s wait for data, no cookies, no cache, redirects not followed).

@@ -192,6 +192,7 @@ struct HttpsTestServer::Impl {
     const TestCertificateAuthority* issuer = nullptr;
     PKey serverKey;
     Certificate serverCertificate;
+    std::string serverCertificatePem;
     SslContext context;
     FileDescriptor listener;
     FileDescriptor wake;  // an eventfd, readable once the server stops
@@ -294,6 +295,7 @@ struct HttpsTestServer::Impl {
             if (!readMore()) return std::nullopt;
         }
         request.body = buffer.substr(bodyStart, contentLength);
+        request.receivedAt = std::chrono::steady_clock::now();
         return request;
     }
 
@@ -406,6 +408,7 @@ HttpsTestServer::HttpsTestServer(Options options) : impl_(std::make_unique<Impl>
     addExtension(certificate, authority.certificate.get(), NID_ext_key_usage, "serverAuth");
     addExtension(certificate, authority.certificate.get(), NID_authority_key_identifier, "keyid:always");
     sign(certificate, authority.key.get());
+    impl_->serverCertificatePem = pemOf(certificate);
 
     impl_->context.reset(SSL_CTX_new(TLS_server_method()));
     if (!impl_->context || SSL_CTX_use_certificate(impl_->context.get(), certificate) != 1 ||
@@ -452,6 +455,10 @@ std::string HttpsTestServer::url(const std::string& pathAndQuery) const {
 
 const std::string& HttpsTestServer::certificateAuthorityPem() const {
     return impl_->issuer->certificatePem();
+}
+
+const std::string& HttpsTestServer::certificatePem() const {
+    return impl_->serverCertificatePem;
 }
 
 void HttpsTestServer::route(const std::string& method, const std::string& path, Handler handler) {

@@ -37,6 +37,8 @@ struct RecordedRequest {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
     std::string body;
+    // When the whole request had been read.
+    std::chrono::steady_clock::time_point receivedAt{};
 
     // Every value of the name (any case).
     std::vector<std::string> headerValues(const std::string& name) const;
@@ -70,6 +72,8 @@ public:
     std::string url(const std::string& pathAndQuery = "/") const;
     // The authority that issued the server's certificate (PEM), to hand to the session.
     const std::string& certificateAuthorityPem() const;
+    // The server's own certificate (PEM), as it presents it.
+    const std::string& certificatePem() const;
 
     // Routes are matched on the method and the path without its query. A request that
     // matches no route gets a 404.
