@@ -37,6 +37,11 @@ void drain(int fd, std::string& into) {
 }  // namespace
 
 AtspiClientRun runAtspiClient(const std::vector<std::string>& steps, std::chrono::seconds deadline) {
+    return runAtspiClient(::getpid(), steps, deadline);
+}
+
+AtspiClientRun runAtspiClient(pid_t target, const std::vector<std::string>& steps, std::chrono::seconds deadline,
+                              std::chrono::seconds stepTimeout) {
     AtspiClientRun run;
     Pipe output;
     FileDescriptor nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -48,7 +53,7 @@ AtspiClientRun runAtspiClient(const std::vector<std::string>& steps, std::chrono
 
     SpawnRequest request;
     request.program = "/usr/bin/python3";
-    request.arguments = {scriptPath(), "--pid", std::to_string(::getpid())};
+    request.arguments = {scriptPath(), "--pid", std::to_string(target), "--timeout", std::to_string(stepTimeout.count())};
     request.arguments.insert(request.arguments.end(), steps.begin(), steps.end());
     request.environment = AccessibilityBus::clientEnvironment();
     request.standardInput = nothing.get();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -22,5 +24,11 @@ struct AtspiClientRun {
 // client and redraw; past the deadline the client is stopped.
 AtspiClientRun runAtspiClient(const std::vector<std::string>& steps,
                               std::chrono::seconds deadline = std::chrono::seconds(90));
+
+// The same against another process's windows (the app started through its launcher), with the
+// script's own waiting steps bounded by `stepTimeout`.
+AtspiClientRun runAtspiClient(pid_t target, const std::vector<std::string>& steps,
+                              std::chrono::seconds deadline = std::chrono::seconds(90),
+                              std::chrono::seconds stepTimeout = std::chrono::seconds(10));
 
 }  // namespace vorli::test

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <utility>
+
 #include "Platform/Time/Clock.h"
 #include "Platform/Time/Date.h"
 #include "Platform/Time/Iso8601.h"
@@ -32,9 +35,61 @@ std::string bodyString(const json& body, const char* key) {
     return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The portal as the app's web view shows it: it uses the history bridge once per load, reports
+// the results to the service, and signs out when the service tells it to.
+std::string portalPage() {
+    const json turn{{"id", FakeSignInService::portalTurnId}, {"role", "user"},
+                    {"content", FakeSignInService::portalTurnContent}};
+    return std::string(R"HTML(<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>VORLI</title></head>
+<body><p>VORLI</p>
+<script>
+(async () => {
+  const post = (path, body) => fetch(path, {method: "POST", headers: {"Content-Type": "application/json"},
+                                            body: JSON.stringify(body), cache: "no-store"});
+  let outcome;
+  try {
+    const bridge = window.VorLiIOS;
+    await bridge.ready;
+    const appended = await bridge.historyAppendTurn()HTML") +
+           json(turn.dump()).dump() + R"HTML();
+    const found = await bridge.historySearch()HTML" + json(FakeSignInService::portalSearchQuery).dump() +
+           R"HTML(, 10);
+    const status = await bridge.nativeHistoryStatus();
+    outcome = {appended, found, status, deviceId: window.__VORLI_DEVICE_ID__ ?? null};
+  } catch (error) {
+    outcome = {error: String(error && error.message || error)};
+  }
+  await post("/portal/report", outcome);
+  for (;;) {
+    const reply = await fetch("/portal/command", {cache: "no-store"});
+    if ((await reply.text()) === "logout") {
+      window.webkit.messageHandlers.vorliSession.postMessage({action: "logout"});
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+})();
+</script></body></html>
+)HTML";
+}
+
 }  // namespace
 
 FakeSignInService::FakeSignInService(Options options) : options_(std::move(options)) {
+    server_.route("GET", "/portal", [](const RecordedRequest&) {
+        return TestResponse{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, portalPage()};
+    });
+    server_.route("POST", "/portal/report", [this](const RecordedRequest& request) {
+        std::lock_guard lock(mutex_);
+        portalReports_.push_back(json::parse(request.body, nullptr, false));
+        return TestResponse{204, {{"Cache-Control", "no-store"}}, ""};
+    });
+    server_.route("GET", "/portal/command", [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        const bool signOut = std::exchange(portalShouldSignOut_, false);
+        return TestResponse{200, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}}, signOut ? "logout" : ""};
+    });
     for (const auto& [method, path] : std::initializer_list<std::pair<const char*, const char*>>{
              {"GET", "/v1/auth/config"},
              {"POST", "/v1/auth/sms/challenge"},
@@ -48,6 +103,18 @@ FakeSignInService::FakeSignInService(Options options) : options_(std::move(optio
              {"POST", "/v1/auth/logout"}}) {
         server_.route(method, path, [this](const RecordedRequest& request) { return handle(request); });
     }
+    server_.route("GET", "/v1/auth/config", [this](const RecordedRequest& request) {
+        {
+            std::unique_lock lock(holdMutex_);
+            released_.wait_for(lock, std::chrono::seconds(15), [this] { return !holdsConfiguration_; });
+        }
+        return handle(request);
+    });
+}
+
+FakeSignInService::~FakeSignInService() {
+    // A held reply must not keep the server's thread, which the server joins, waiting.
+    releaseConfiguration();
 }
 
 std::size_t FakeSignInService::count(const std::string& path) const {
@@ -75,6 +142,37 @@ std::set<std::string> FakeSignInService::boundDevices() const {
 std::size_t FakeSignInService::revocations() const {
     std::lock_guard lock(mutex_);
     return revocations_;
+}
+
+std::vector<RecordedRequest> FakeSignInService::portalLoads() const {
+    std::vector<RecordedRequest> loads;
+    for (auto& request : server_.requests()) {
+        if (request.method == "GET" && request.path == "/portal") loads.push_back(std::move(request));
+    }
+    return loads;
+}
+
+std::vector<nlohmann::json> FakeSignInService::portalReports() const {
+    std::lock_guard lock(mutex_);
+    return portalReports_;
+}
+
+void FakeSignInService::holdConfiguration() {
+    std::lock_guard lock(holdMutex_);
+    holdsConfiguration_ = true;
+}
+
+void FakeSignInService::releaseConfiguration() {
+    {
+        std::lock_guard lock(holdMutex_);
+        holdsConfiguration_ = false;
+    }
+    released_.notify_all();
+}
+
+void FakeSignInService::askPortalToSignOut() {
+    std::lock_guard lock(mutex_);
+    portalShouldSignOut_ = true;
 }
 
 // Called with the lock held.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -7,6 +8,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Support/HttpsTestServer.h"
 
@@ -15,8 +19,9 @@ namespace vorli::test {
 // A sign-in service on a real HTTPS server on loopback, speaking the service's JSON: it
 // issues development challenges and payment authorizations, exchanges them for sessions,
 // refreshes (rotating the refresh token), answers the profile, binds devices, hands out the
-// two portal cookies and revokes sessions. Tokens are checked: a revoked or unknown token is
-// refused with 401 "UNAUTHENTICATED". Expiries follow the process clock (platform::time).
+// two portal cookies, serves the portal page and revokes sessions. Tokens are checked: a
+// revoked or unknown token is refused with 401 "UNAUTHENTICATED". Expiries follow the process
+// clock (platform::time).
 class FakeSignInService {
 public:
     struct Options {
@@ -31,6 +36,9 @@ public:
     };
 
     explicit FakeSignInService(Options options);
+    ~FakeSignInService();
+    FakeSignInService(const FakeSignInService&) = delete;
+    FakeSignInService& operator=(const FakeSignInService&) = delete;
 
     HttpsTestServer& server() { return server_; }
     std::string baseURL() const { return server_.url(""); }
@@ -43,13 +51,34 @@ public:
     std::set<std::string> boundDevices() const;
     std::size_t revocations() const;
 
+    // The portal page at portalURL(), for the app's web view. Once loaded it calls the history
+    // bridge (window.VorLiIOS: append the turn below, search for it, read the status), posts
+    // what came back to the service, then asks now and then whether to sign out and, once told
+    // to, posts the logout message to the app.
+    static constexpr const char* portalTurnId = "turn-portal-1";
+    static constexpr const char* portalTurnContent = "帮我订明天去上海的火车票";
+    static constexpr const char* portalSearchQuery = "上海";
+
+    // The page's loads (GET of portalURL()), in order, with their headers (cookies included).
+    std::vector<RecordedRequest> portalLoads() const;
+    // What the page reported of its bridge calls, one JSON object per load: {"appended",
+    // "found", "status", "deviceId"} or {"error"}.
+    std::vector<nlohmann::json> portalReports() const;
+    // Tells the page, at its next question, to post the logout message.
+    void askPortalToSignOut();
+
+    // While held, a configuration request waits for the release before it is answered (at
+    // most 15 s, well within the client's 20 s), so that what the app shows before the
+    // answer stays on screen for a test to see.
+    void holdConfiguration();
+    void releaseConfiguration();
+
 private:
     TestResponse handle(const RecordedRequest& request);
     std::string issueEnvelope(const std::string& deviceId);
     bool bearerIsLive(const RecordedRequest& request) const;
 
     Options options_;
-    HttpsTestServer server_;
     mutable std::mutex mutex_;
     std::map<std::string, std::size_t> counts_;
     std::map<std::string, double> accessTokens_;          // token -> expiry (seconds since 1970)
@@ -58,6 +87,13 @@ private:
     std::set<std::string> boundDevices_;
     std::size_t revocations_ = 0;
     std::size_t issued_ = 0;
+    std::vector<nlohmann::json> portalReports_;
+    std::mutex holdMutex_;
+    std::condition_variable released_;
+    bool holdsConfiguration_ = false;
+    bool portalShouldSignOut_ = false;
+    // Last, so that it goes first: its thread runs the handlers, which use everything above.
+    HttpsTestServer server_;
 };
 
 }  // namespace vorli::test

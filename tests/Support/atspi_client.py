@@ -12,24 +12,32 @@ the view layer's accessibility as GTK 4.8 exposes it (src/Platform/UI/Gtk/GtkAcc
   toggle (a check button) has the action "a11y.toggle".
 
 As a module: find the application by process id, then use the functions below. As a program:
-    atspi_client.py --pid PID [--timeout SECONDS] STEP...
+    atspi_client.py --pid PID [--timeout SECONDS] [--poll SECONDS] STEP...
 runs the steps in order and prints one JSON line per step; it exits 0 when every step succeeded.
+With "--pid -" it first prints {"ready": true} once it is loaded and then reads the process id
+from its standard input, so that a caller can time a program's start without the client's own.
 Each step is one argument, "verb:arg1[:arg2]" with "\\:" for a colon inside an argument:
     text-of-id:ID              prints the element's text (Text interface)
     value-of-id:ID             prints the element's value
     label-of-id:ID             prints the element's name
     wait-text-of-id:ID:TEXT    waits until the element's text equals TEXT
     count-label:LABEL          prints how many elements have that name
+    wait-label:LABEL           waits until an element has that name
+    wait-no-label:LABEL        waits until no element has that name
+    wait-no-id:ID              waits until no element has that identifier
+    name-with-prefix:PREFIX    waits for an element whose name starts with PREFIX, prints the name
     press-label:LABEL          presses the (enabled) button of that name, waiting for it to be enabled
     set-text-label:LABEL:TEXT  replaces the text of the (enabled) field of that name
     toggle-label:LABEL         toggles the check button of that name
     dump                       prints every element: role, name, description, states, actions
-Waiting steps poll until the timeout (default 10 s).
+Waiting steps poll every --poll seconds (default 0.05) until the timeout (default 10 s).
 """
 
 import json
 import sys
 import time
+
+POLL_INTERVAL = 0.05
 
 import gi
 
@@ -52,7 +60,7 @@ def find_application(pid, timeout=10.0):
                 pass
         if time.monotonic() >= deadline:
             raise LookupError("no accessible application with pid %d" % pid)
-        time.sleep(0.05)
+        time.sleep(POLL_INTERVAL)
 
 
 def walk(root):
@@ -218,7 +226,7 @@ def _wait(condition, timeout, what):
             return result
         if time.monotonic() >= deadline:
             raise TimeoutError(what)
-        time.sleep(0.05)
+        time.sleep(POLL_INTERVAL)
 
 
 def run_step(app, step, timeout):
@@ -250,6 +258,25 @@ def run_step(app, step, timeout):
         return args[1]
     if verb == "count-label":
         return len(find_all_by_label(app, args[0]))
+    if verb == "wait-label":
+        _wait(lambda: True if find_by_label(app, args[0]) is not None else None, timeout,
+              "no element named " + args[0])
+        return True
+    if verb == "wait-no-label":
+        _wait(lambda: True if find_by_label(app, args[0]) is None else None, timeout,
+              "an element named %s stayed" % args[0])
+        return True
+    if verb == "wait-no-id":
+        _wait(lambda: True if find_by_identifier(app, args[0]) is None else None, timeout,
+              "the element with id %s stayed" % args[0])
+        return True
+    if verb == "name-with-prefix":
+        def named():
+            for node in walk(app):
+                if (node.name or "").startswith(args[0]):
+                    return node.name
+            return None
+        return _wait(named, timeout, "no element whose name starts with " + args[0])
     if verb == "press-label":
         press(enabled_by_label(lambda node: has_action(node, "click")))
         return True
@@ -265,20 +292,32 @@ def run_step(app, step, timeout):
 
 
 def main(argv):
+    global POLL_INTERVAL
     pid, timeout, steps = None, 10.0, []
     index = 1
     while index < len(argv):
         if argv[index] == "--pid":
-            pid = int(argv[index + 1])
+            pid = argv[index + 1]
             index += 2
         elif argv[index] == "--timeout":
             timeout = float(argv[index + 1])
+            index += 2
+        elif argv[index] == "--poll":
+            POLL_INTERVAL = float(argv[index + 1])
             index += 2
         else:
             steps.append(argv[index])
             index += 1
     if pid is None:
         print(json.dumps({"ok": False, "error": "--pid is required"}))
+        return 2
+    try:
+        if pid == "-":
+            print(json.dumps({"ready": True}), flush=True)
+            pid = sys.stdin.readline().strip()
+        pid = int(pid)
+    except ValueError:
+        print(json.dumps({"ok": False, "error": "no process id"}))
         return 2
     try:
         app = find_application(pid, timeout)

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Support/ProgramRun.h"
+
+// The whole app as a user starts it: the built launcher, app library and web process extensions
+// copied into a folder of their own beside an Info.json that the test writes, run in a user
+// session of the test's own (a fresh home and XDG folders, the private display, D-Bus session
+// with its keyring, and accessibility bus).
+namespace vorli::test {
+
+class AppUnderTest {
+public:
+    // `launcher` and `library` are the built ones; the web process extensions are taken from
+    // beside the library. VirtualDisplay, PrivateKeyring and AccessibilityBus must be running.
+    AppUnderTest(const std::filesystem::path& launcher, const std::filesystem::path& library,
+                 const nlohmann::json& info);
+    AppUnderTest(const AppUnderTest&) = delete;
+    AppUnderTest& operator=(const AppUnderTest&) = delete;
+
+    // Empty when the folder and session were made.
+    const std::string& failure() const { return failure_; }
+    const std::filesystem::path& launcher() const { return launcher_; }
+    const std::vector<std::string>& environment() const { return environment_; }
+
+    // Starts the launcher; the run ends (SIGTERM, then SIGKILL) when the object goes.
+    std::unique_ptr<ProgramRun> launch(const std::vector<std::string>& arguments = {}) const;
+
+private:
+    TemporaryFolder folder_;
+    std::filesystem::path launcher_;
+    std::vector<std::string> environment_;
+    std::string failure_;
+};
+
+// Every process below `root` (its children, theirs, ...), read from /proc; ended processes that
+// no one has reaped yet are left out.
+std::set<pid_t> descendantsOf(pid_t root);
+
+// Waits until none of the processes is alive any more, until the deadline; those still alive
+// then are killed (SIGKILL) and returned.
+std::set<pid_t> waitForProcessesToEnd(const std::set<pid_t>& processes, std::chrono::milliseconds deadline);
+
+// The command line of a process, for failure messages ("" once it has gone).
+std::string commandLineOf(pid_t pid);
+
+}  // namespace vorli::test

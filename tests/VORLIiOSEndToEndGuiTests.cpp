@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Authentication/KeychainCredentialStore.h"
+#include "Authentication/SignInServiceTrust.h"
+#include "Platform/Keychain/Keychain.h"
+#include "Platform/Keychain/SecretServiceKeychain.h"
+#include "Support/AccessibilityBus.h"
+#include "Support/AppUnderTest.h"
+#include "Support/AtspiClient.h"
+#include "Support/FakeSignInService.h"
+#include "Support/PrivateKeyring.h"
+#include "Support/ProgramRun.h"
+#include "Support/VirtualDisplay.h"
+#include "Support/WindowManagerClient.h"
+
+// The whole app tried as a new user would: the real launcher on a private X server, D-Bus
+// session, keyring and accessibility bus, against a sign-in service and portal on loopback
+// HTTPS, driven from a separate AT-SPI client process as a user's assistive technology would.
+namespace vorli::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// A loaded two-core machine starts WebKitGTK's processes in a few seconds; these bound a broken
+// run, no step waits for them to pass.
+constexpr auto kDeadline = 60s;
+constexpr auto kClientDeadline = 150s;
+constexpr auto kStepTimeout = 45s;
+constexpr auto kPollInterval = 20ms;
+
+constexpr const char* kProgressTitle = "正在验证登录状态";
+constexpr const char* kDevelopmentModeLine = "当前为受控开发模式，仅使用服务端允许的测试号码，不发送短信。";
+constexpr const char* kConsentToggle = "我已阅读并同意开发测试条款与隐私说明";
+constexpr const char* kPhoneField = "受控测试手机号";
+constexpr const char* kCodeRequestButton = "获取开发测试验证码";
+constexpr const char* kDevelopmentCodePrefix = "仅本地开发测试码：";
+constexpr const char* kCodeField = "手动输入 6 位测试验证码";
+constexpr const char* kSignInButton = "登录 / 注册";
+constexpr const char* kBadge = "nativeHistoryAccountBindingStatus";
+constexpr const char* kPortal = "vorliAuthenticatedPortal";
+constexpr const char* kPhone = "13800138000";
+
+// A step of atspi_client.py with its arguments, a colon inside one escaped.
+std::string step(const std::string& verb, const std::vector<std::string>& arguments = {}) {
+    std::string text = verb;
+    for (const auto& argument : arguments) {
+        text += ':';
+        for (char c : argument) {
+            if (c == ':' || c == '\\') text += '\\';
+            text += c;
+        }
+    }
+    return text;
+}
+
+// The account fingerprint of the history: the first 16 bytes of the SHA-256 of the text, in
+// lowercase hexadecimal. Computed here apart from the app's own code.
+std::string fingerprint(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    std::string hex;
+    char pair[3];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::set<std::string> cookiesOf(const RecordedRequest& request) {
+    std::set<std::string> cookies;
+    for (const auto& header : request.headerValues("Cookie")) {
+        std::istringstream parts(header);
+        for (std::string part; std::getline(parts, part, ';');) {
+            const auto begin = part.find_first_not_of(' ');
+            if (begin != std::string::npos) cookies.insert(part.substr(begin));
+        }
+    }
+    return cookies;
+}
+
+template <typename Condition>
+testing::AssertionResult eventually(Condition condition, const std::string& what) {
+    const auto deadline = SteadyClock::now() + kDeadline;
+    while (!condition()) {
+        if (SteadyClock::now() >= deadline) return testing::AssertionFailure() << "never happened: " << what;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return testing::AssertionSuccess();
+}
+
+// Every step succeeded: the failing one and the client's whole output otherwise.
+testing::AssertionResult succeeded(const AtspiClientRun& run, std::size_t expectedSteps) {
+    if (run.finished && run.exitCode == 0 && run.steps.size() == expectedSteps) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the AT-SPI client failed (finished " << run.finished << ", exit "
+                                       << run.exitCode << "):\n"
+                                       << run.output;
+}
+
+json resultOf(const AtspiClientRun& run, std::size_t index) {
+    return index < run.steps.size() ? run.steps[index].value("result", json()) : json();
+}
+
+class WholeAppGuiTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(VirtualDisplay::ensureRunning());
+        ASSERT_TRUE(PrivateKeyring::ensureRunning());
+        ASSERT_TRUE(AccessibilityBus::ensureRunning());
+        platform::keychain::install(std::make_shared<platform::keychain::SecretServiceKeychain>());
+
+        service_.emplace(FakeSignInService::Options{});
+        const fs::path chain = folder_.path() / "sign-in-service-chain.pem";
+        std::ofstream(chain) << service_->server().certificatePem() << service_->server().certificateAuthorityPem();
+        app_.emplace(VORLI_TEST_LAUNCHER, VORLI_TEST_APP_LIBRARY,
+                     json{{"CFBundleShortVersionString", "1.0"},
+                          {"VORLIAuthBaseURL", service_->baseURL()},
+                          {"VORLIPortalURL", service_->portalURL()},
+                          {kLoopbackCertificateChainInfoKey, chain.string()}});
+        ASSERT_EQ(app_->failure(), "");
+        windowManager_ = std::make_unique<WindowManagerClient>(VirtualDisplay::name());
+        ASSERT_TRUE(windowManager_->connected());
+    }
+
+    void TearDown() override {
+        // Also after a failure: every run and whatever it started ends with the test.
+        for (auto& run : runs_) {
+            if (run->hasEnded()) continue;
+            const auto started = descendantsOf(run->pid());
+            run->stop();
+            waitForProcessesToEnd(started, 10s);
+        }
+        runs_.clear();
+        KeychainCredentialStore credentials;
+        credentials.clearRefreshCredential();
+        credentials.clearAlipayLogin();
+        auto& keychain = platform::keychain::shared();
+        keychain.remove({KeychainCredentialStore::kDefaultService, "device"});
+        const std::string account = fingerprint(FakeSignInService::Options{}.userId);
+        keychain.remove({"plenko.vorli.ios.native-history.v1", "database-" + account});
+        keychain.remove({"plenko.vorli.ios.native-history.v1", "signing-" + account});
+        platform::keychain::install(nullptr);
+    }
+
+    ProgramRun& launch() {
+        runs_.push_back(app_->launch());
+        ProgramRun& run = *runs_.back();
+        EXPECT_EQ(run.failure(), "");
+        return run;
+    }
+
+    AtspiClientRun drive(const ProgramRun& run, const std::vector<std::string>& steps) {
+        return runAtspiClient(run.pid(), steps, kClientDeadline, kStepTimeout);
+    }
+
+    // Closes the app's one window as its user would; the app ends normally, and so does every
+    // process it started (WebKitGTK's network and web processes, their sandbox).
+    void closeWindow(ProgramRun& run) {
+        const auto started = descendantsOf(run.pid());
+        const auto windows = windowManager_->shownWindowsOf(run.pid());
+        ASSERT_EQ(windows.size(), 1u) << "one window";
+        windowManager_->close(windows.front());
+        ASSERT_TRUE(run.waitForEnd(kDeadline)) << run.output();
+        EXPECT_TRUE(run.exitedNormally()) << run.endDescription() << "\n" << run.output();
+        EXPECT_EQ(run.exitCode(), 0) << run.output();
+        std::string leftOver;
+        for (const pid_t pid : started) {
+            if (waitForProcessesToEnd({pid}, 0ms).empty()) continue;
+            leftOver += std::to_string(pid) + " " + commandLineOf(pid) + "\n";
+        }
+        const auto stillThere = waitForProcessesToEnd(started, 15s);
+        EXPECT_TRUE(stillThere.empty()) << "processes of the app outlived it:\n" << leftOver;
+    }
+
+    // The one device the service has bound: the app's keychain device identifier.
+    std::string boundDevice() const {
+        const auto devices = service_->boundDevices();
+        return devices.size() == 1 ? *devices.begin() : std::string();
+    }
+
+    // The receipt's one-line text for the account and device.
+    std::string expectedReceiptText(const std::string& deviceId) const {
+        return "READY; SQLCipher; encrypted=true; account=" + fingerprint(FakeSignInService::Options{}.userId) +
+               "; device=" + fingerprint(deviceId) + "; authority=server_sqlite; source=authenticated_envelope_user_id";
+    }
+
+    // What a portal load reported of its bridge calls.
+    void expectPortalReport(const json& report, bool turnIsNew, const std::string& deviceId) {
+        ASSERT_TRUE(report.is_object()) << report.dump();
+        ASSERT_FALSE(report.contains("error")) << report.dump();
+        EXPECT_EQ(report["deviceId"], deviceId);
+        EXPECT_EQ(report["appended"]["message_id"], FakeSignInService::portalTurnId) << report.dump();
+        EXPECT_EQ(report["appended"]["inserted"], turnIsNew) << report.dump();
+        const json& status = report["status"];
+        EXPECT_EQ(status["encrypted"], true);
+        EXPECT_EQ(status["engine"], "SQLCipher");
+        EXPECT_EQ(status["account_fingerprint"], fingerprint(FakeSignInService::Options{}.userId));
+        EXPECT_EQ(status["device_id"], deviceId);
+        EXPECT_EQ(status["message_count"], 1) << "one turn, kept across starts";
+        ASSERT_TRUE(report["found"].is_array()) << report.dump();
+        ASSERT_EQ(report["found"].size(), 1u) << report.dump();
+        EXPECT_EQ(report["found"][0]["id"], FakeSignInService::portalTurnId);
+        EXPECT_EQ(report["found"][0]["content"], FakeSignInService::portalTurnContent);
+    }
+
+    void expectBothPortalCookies(const RecordedRequest& load) {
+        const auto cookies = cookiesOf(load);
+        EXPECT_TRUE(cookies.count("__Host-vorli_access=web-a")) << load.headerValues("Cookie").size();
+        EXPECT_TRUE(cookies.count("__Host-vorli_refresh=web-r")) << load.headerValues("Cookie").size();
+    }
+
+    TemporaryFolder folder_;
+    std::optional<FakeSignInService> service_;
+    std::optional<AppUnderTest> app_;
+    std::unique_ptr<WindowManagerClient> windowManager_;
+    std::vector<std::unique_ptr<ProgramRun>> runs_;
+};
+
+TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndSignsOut) {
+    // First start: nothing stored yet. The configuration is held back until the progress
+    // screen has been seen, and the screen shows nothing else meanwhile.
+    service_->holdConfiguration();
+    ProgramRun& first = launch();
+    {
+        const auto run = drive(first, {step("wait-label", {kProgressTitle}), step("count-label", {kSignInButton}),
+                                       step("count-label", {kDevelopmentModeLine})});
+        service_->releaseConfiguration();
+        ASSERT_TRUE(succeeded(run, 3)) << first.endDescription() << "\n" << first.output();
+        EXPECT_EQ(resultOf(run, 1), 0) << "no sign-in form while checking";
+        EXPECT_EQ(resultOf(run, 2), 0);
+    }
+
+    // The sign-in form in development mode: consent, phone, a development code.
+    std::string code;
+    {
+        const auto run = drive(first, {
+                                          step("wait-label", {kDevelopmentModeLine}),
+                                          step("toggle-label", {kConsentToggle}),
+                                          step("set-text-label", {kPhoneField, kPhone}),
+                                          step("press-label", {kCodeRequestButton}),
+                                          step("name-with-prefix", {kDevelopmentCodePrefix}),
+                                          step("wait-label", {"本次验证码对应 138****8000，没有发送真实短信。"}),
+                                      });
+        ASSERT_TRUE(succeeded(run, 6)) << first.output();
+        const std::string shown = resultOf(run, 4).get<std::string>();
+        code = shown.substr(std::string(kDevelopmentCodePrefix).size());
+        EXPECT_EQ(code, FakeSignInService::Options{}.developmentCode) << shown;
+    }
+
+    // Typed in and signed in: the portal shows with its badge.
+    {
+        const auto run = drive(first, {step("set-text-label", {kCodeField, code}), step("press-label", {kSignInButton}),
+                                       step("label-of-id", {kPortal}), step("value-of-id", {kBadge}),
+                                       step("count-label", {kDevelopmentModeLine})});
+        ASSERT_TRUE(succeeded(run, 5)) << first.output();
+        const std::string deviceId = boundDevice();
+        ASSERT_FALSE(deviceId.empty()) << "the service bound the app's device";
+        EXPECT_EQ(resultOf(run, 3), expectedReceiptText(deviceId)) << "the badge's value is the receipt's text";
+        EXPECT_EQ(resultOf(run, 4), 0) << "the sign-in form has gone";
+    }
+    EXPECT_EQ(service_->count("/v1/auth/sms/challenge"), 1u);
+    EXPECT_EQ(service_->count("/v1/auth/sms/verify"), 1u);
+
+    // The portal loaded with both cookies, and the page wrote a turn into the encrypted history.
+    ASSERT_TRUE(eventually([&] { return service_->portalReports().size() == 1; }, "the page reports its bridge calls"))
+        << first.output();
+    ASSERT_EQ(service_->portalLoads().size(), 1u);
+    expectBothPortalCookies(service_->portalLoads()[0]);
+    expectPortalReport(service_->portalReports()[0], true, boundDevice());
+    closeWindow(first);
+
+    // Second start: the session is restored from the keychain, without the form; the page finds
+    // the turn of the first start in the account's history.
+    ProgramRun& second = launch();
+    {
+        const auto run = drive(second, {step("value-of-id", {kBadge}), step("count-label", {kDevelopmentModeLine}),
+                                        step("count-label", {kSignInButton})});
+        ASSERT_TRUE(succeeded(run, 3)) << second.output();
+        EXPECT_EQ(resultOf(run, 0), expectedReceiptText(boundDevice()));
+        EXPECT_EQ(resultOf(run, 1), 0) << "restored: no sign-in form";
+        EXPECT_EQ(resultOf(run, 2), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return service_->portalReports().size() == 2; }, "the restored portal reports"))
+        << second.output();
+    EXPECT_EQ(service_->count("/v1/auth/refresh"), 1u);
+    EXPECT_EQ(service_->count("/v1/auth/sms/verify"), 1u) << "no second sign-in";
+    ASSERT_EQ(service_->portalLoads().size(), 2u);
+    expectBothPortalCookies(service_->portalLoads()[1]);
+    expectPortalReport(service_->portalReports()[1], false, boundDevice());
+
+    // The page's logout: back to the sign-in form, the session revoked at the service and its
+    // refresh credential gone from the keychain.
+    service_->askPortalToSignOut();
+    {
+        const auto run = drive(second, {step("wait-label", {kDevelopmentModeLine}), step("wait-no-id", {kBadge})});
+        ASSERT_TRUE(succeeded(run, 2)) << second.output();
+    }
+    EXPECT_TRUE(eventually([&] { return service_->revocations() == 1; }, "the service revokes the session"));
+    EXPECT_EQ(platform::keychain::shared()
+                  .copyMatching({KeychainCredentialStore::kDefaultService, "refresh"})
+                  .status,
+              platform::keychain::errSecItemNotFound);
+    closeWindow(second);
+
+    // Signed out, a third start comes to the sign-in form.
+    ProgramRun& third = launch();
+    {
+        const auto run = drive(third, {step("wait-label", {kDevelopmentModeLine})});
+        ASSERT_TRUE(succeeded(run, 1)) << third.output();
+    }
+    EXPECT_EQ(service_->count("/v1/auth/refresh"), 1u) << "nothing left to restore";
+    closeWindow(third);
+}
+
+}  // namespace
+}  // namespace vorli::test
