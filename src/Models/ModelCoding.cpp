@@ -1,6 +1,5 @@
 #include "Models/ModelCoding.h"
 
-
 #include "Platform/Json/Json.h"
 
 namespace vorli::coding {
@@ -12,13 +11,6 @@ using platform::json::JsonError;
 
 [[noreturn]] void wrongType(const char* key, const char* expected) {
     throw JsonError(std::string("key \"") + key + "\" is not " + expected);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -54,25 +46,8 @@ json encodeUuid(const platform::uuid::Uuid& uuid) { return uuid.uuidString(); }
 
 platform::uuid::Uuid decodeUuid(const json& value, const char* key) {
     if (!value.is_string()) wrongType(key, "a string");
-    const auto& text = value.get_ref<const std::string&>();
-    platform::uuid::Uuid::Bytes bytes{};
-    std::size_t byte = 0;
-    std::size_t at = 0;
-    bool valid = text.size() == 36;
-    while (valid && at < text.size()) {
-        if (at == 8 || at == 13 || at == 18 || at == 23) {
-            valid = text[at] == '-';
-            ++at;
-            continue;
-        }
-        const int high = hexValue(text[at]);
-        const int low = at + 1 < text.size() ? hexValue(text[at + 1]) : -1;
-        valid = high >= 0 && low >= 0;
-        if (valid) bytes[byte++] = static_cast<std::uint8_t>(high * 16 + low);
-        at += 2;
-    }
-    if (!valid || byte != bytes.size()) wrongType(key, "a UUID");
-    return platform::uuid::Uuid(bytes);
+    if (auto uuid = platform::uuid::Uuid::fromString(value.get_ref<const std::string&>())) return *uuid;
+    wrongType(key, "a UUID");
 }
 
 json encodeDate(const platform::time::Date& date) { return date.timeIntervalSinceReferenceDate(); }

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Models/Decimal.h"
 #include "Models/RawValue.h"
+#include "Platform/Decimal/Decimal.h"
 #include "Platform/Time/Date.h"
 #include "Platform/Url/Url.h"
 #include "Platform/Uuid/Uuid.h"
@@ -36,6 +36,7 @@ public:
     using Uuid = platform::uuid::Uuid;
     using Date = platform::time::Date;
     using Url = platform::url::Url;
+    using Decimal = platform::decimal::Decimal;
 
     TransactionDraft(Uuid id, Uuid runID, TransactionDomain domain, std::string provider, std::string title,
                      std::string summary, std::optional<Decimal> totalAmount, std::string currency,

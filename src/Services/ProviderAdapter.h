@@ -9,6 +9,7 @@
 #include "Models/ExecutionEvent.h"
 #include "Models/RawValue.h"
 #include "Models/TransactionDraft.h"
+#include "Platform/Runtime/CancellationToken.h"
 #include "Platform/Runtime/Task.h"
 #include "Platform/Uuid/Uuid.h"
 
@@ -84,13 +85,15 @@ private:
 // authorization. It reports each finished step by awaiting `emit` with it, in timeline order,
 // every event carrying `runID`; on failure it throws and returns nothing, and the events
 // already reported stay. `emit` may be kept beyond the call and called from any thread.
+// Cancelling `cancellation` is how the caller cancels the operation: an adapter that waits
+// ends its wait with platform::runtime::CancellationError and passes it on unchanged.
 class ProviderAdapter {
 public:
     virtual ~ProviderAdapter() = default;
     virtual const ProviderAuthorization& authorization() const = 0;
-    virtual platform::runtime::Task<TransactionDraft> prepareDraft(platform::uuid::Uuid runID, TransactionDomain domain,
-                                                                   std::string request,
-                                                                   ExecutionEventEmitter emit) const = 0;
+    virtual platform::runtime::Task<TransactionDraft> prepareDraft(
+        platform::uuid::Uuid runID, TransactionDomain domain, std::string request, ExecutionEventEmitter emit,
+        platform::runtime::CancellationToken cancellation = {}) const = 0;
 };
 
 }  // namespace vorli

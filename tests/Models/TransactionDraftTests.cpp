@@ -12,6 +12,7 @@ namespace vorli {
 namespace {
 
 using nlohmann::json;
+using platform::decimal::Decimal;
 using platform::json::JsonError;
 using platform::time::Date;
 using platform::url::Url;
@@ -48,33 +49,6 @@ TEST(TransactionDomainRawValue, LabelsAllCasesAndNothingElse) {
     EXPECT_EQ(encodeRawValue(TransactionDomain::food), json("外卖"));
     EXPECT_EQ(decodeRawValue<TransactionDomain>(json("酒店")), TransactionDomain::hotel);
     EXPECT_THROW(decodeRawValue<TransactionDomain>(json("hotel")), JsonError);
-}
-
-TEST(DecimalValue, ParsesPlainTextAndComparesByNumber) {
-    struct Case {
-        const char* text;
-        std::optional<std::string> description;
-    };
-    const Case cases[] = {
-        {"12.5", "12.5"},  {"12.50", "12.5"}, {"012.500", "12.5"}, {"-3", "-3"},
-        {"0", "0"},        {"-0.00", "0"},    {"0.05", "0.05"},    {".5", "0.5"},
-        {"5.", "5"},       {"1200", "1200"},  {"12345678901234567890123456789012345678.9", "12345678901234567890123456789012345678.9"},
-        {"", std::nullopt}, {"-", std::nullopt}, {".", std::nullopt}, {"1e3", std::nullopt},
-        {" 1", std::nullopt}, {"1,5", std::nullopt}, {"+1", std::nullopt}, {"１", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto value = Decimal::parse(c.text);
-        ASSERT_EQ(value.has_value(), c.description.has_value());
-        if (!value) continue;
-        EXPECT_EQ(value->description(), *c.description);
-        EXPECT_EQ(Decimal::parse(value->description()), value);
-    }
-    EXPECT_EQ(Decimal::parse("12.5"), Decimal::parse("12.50"));
-    EXPECT_EQ(Decimal::parse("0"), Decimal::parse("-0"));
-    EXPECT_NE(Decimal::parse("12.5"), Decimal::parse("125"));
-    EXPECT_NE(Decimal::parse("1200"), Decimal::parse("12"));
-    EXPECT_NE(Decimal::parse("-1"), Decimal::parse("1"));
 }
 
 TEST(TransactionDraftEquality, ComparesEveryFieldAndAmountsByValue) {

@@ -94,7 +94,8 @@ class RefusingAdapter : public ProviderAdapter {
 public:
     const ProviderAuthorization& authorization() const override { return authorization_; }
     Task<TransactionDraft> prepareDraft(Uuid runID, TransactionDomain domain, std::string request,
-                                        ExecutionEventEmitter emit) const override {
+                                        ExecutionEventEmitter emit,
+                                        platform::runtime::CancellationToken = {}) const override {
         const auto at = platform::time::Date::fromTimeIntervalSince1970(0);
         co_await emit(ExecutionEvent(Uuid::random(), runID, ExecutionActor::provider, authorization_.provider,
                                      ExecutionInteraction::apiCall, std::string(rawValue(domain)), "报价", request, at,

@@ -4,7 +4,8 @@
 
 namespace vorli::platform::runtime::detail {
 
-void SleepAwaiter::arm(const std::shared_ptr<SleepState>& state, double seconds, const CancellationToken& token) {
+void SleepAwaiter::arm(const std::shared_ptr<SleepState>& state, std::shared_ptr<time::Clock> clock, double seconds,
+                       const CancellationToken& token) {
     std::weak_ptr<SleepState> weak = state;
     std::lock_guard lock(state->mutex);
     // Cancellation first: a token cancelled meanwhile wakes the task here, and no timer is set.
@@ -12,7 +13,7 @@ void SleepAwaiter::arm(const std::shared_ptr<SleepState>& state, double seconds,
         if (auto alive = weak.lock()) alive->wake(true);
     });
     if (state->woken) return;
-    state->clock = time::sharedClock();
+    state->clock = std::move(clock);
     state->timer = state->clock->scheduleTimer(state->clock->now() + seconds, [weak] {
         if (auto alive = weak.lock()) alive->wake(false);
     });

@@ -40,7 +40,9 @@ struct SleepState {
 
 class SleepAwaiter {
 public:
-    SleepAwaiter(double seconds, CancellationToken token) : seconds_(seconds), token_(std::move(token)) {}
+    // A null clock is the process-wide one, looked up when the task goes to sleep.
+    SleepAwaiter(std::shared_ptr<time::Clock> clock, double seconds, CancellationToken token)
+        : clock_(std::move(clock)), seconds_(seconds), token_(std::move(token)) {}
 
     // A task whose token is already cancelled does not sleep at all.
     bool await_ready() const { return token_.isCancellationRequested(); }
@@ -50,14 +52,16 @@ public:
         Executor* executor = sleeper.promise().executor();
         if (!executor) throw std::logic_error("sleep awaited outside a started task");
         state_ = std::make_shared<SleepState>(*executor, sleeper);
-        arm(state_, seconds_, token_);
+        arm(state_, clock_ ? clock_ : time::sharedClock(), seconds_, token_);
     }
 
     void await_resume();
 
 private:
-    static void arm(const std::shared_ptr<SleepState>& state, double seconds, const CancellationToken& token);
+    static void arm(const std::shared_ptr<SleepState>& state, std::shared_ptr<time::Clock> clock, double seconds,
+                    const CancellationToken& token);
 
+    std::shared_ptr<time::Clock> clock_;
     double seconds_;
     CancellationToken token_;
     std::shared_ptr<SleepState> state_;
@@ -71,7 +75,13 @@ private:
 // a token cancelled before the call, without sleeping. A zero or negative time still suspends
 // until the next turn of the executor.
 inline detail::SleepAwaiter sleep(double seconds, CancellationToken token = {}) {
-    return detail::SleepAwaiter(seconds, std::move(token));
+    return detail::SleepAwaiter(nullptr, seconds, std::move(token));
+}
+
+// The same on another clock (time::continuousClock() for a wait that must not follow changes
+// of the wall time).
+inline detail::SleepAwaiter sleep(std::shared_ptr<time::Clock> clock, double seconds, CancellationToken token = {}) {
+    return detail::SleepAwaiter(std::move(clock), seconds, std::move(token));
 }
 
 }  // namespace vorli::platform::runtime

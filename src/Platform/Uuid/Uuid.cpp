@@ -4,6 +4,17 @@
 
 namespace vorli::platform::uuid {
 
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
 Uuid Uuid::random() {
     Bytes bytes{};
     if (crypto::randomBytes(bytes.data(), bytes.size()) != 0) {
@@ -26,6 +37,26 @@ std::string Uuid::uuidString() const {
         text += kDigits[bytes_[i] & 0x0F];
     }
     return text;
+}
+
+std::optional<Uuid> Uuid::fromString(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    Bytes bytes{};
+    std::size_t byte = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (at == 8 || at == 13 || at == 18 || at == 23) {
+            if (text[at] != '-') return std::nullopt;
+            ++at;
+            continue;
+        }
+        // Every pair of digits lies between hyphens, so at + 1 is always inside the text.
+        const int high = hexValue(text[at]);
+        const int low = hexValue(text[at + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes[byte++] = static_cast<std::uint8_t>(high * 16 + low);
+        at += 2;
+    }
+    return Uuid(bytes);
 }
 
 }  // namespace vorli::platform::uuid

@@ -114,6 +114,36 @@ TEST_F(RuntimeSleep, NoTimeAtAllStillWaitsForTheNextTurn) {
     }
 }
 
+TEST_F(RuntimeSleep, ASleepOnAnotherClockIgnoresTheSharedOne) {
+    auto other = std::make_shared<ptime::ManualClock>(0);
+    std::vector<std::string> log;
+    CancellationSource source;
+    auto onOther = [](std::vector<std::string>& log, std::shared_ptr<ptime::ManualClock> other,
+                      CancellationToken token) -> Task<void> {
+        co_await sleep(other, 2, token);
+        log.push_back("woke");
+        try {
+            co_await sleep(other, 2, token);
+        } catch (const CancellationError&) {
+            log.push_back("cancelled");
+        }
+    };
+    spawn(executor, onOther(log, other, source.token()));
+    executor.runUntilIdle();
+    EXPECT_EQ(clock->pendingTimers(), 0u);
+    EXPECT_EQ(other->pendingTimers(), 1u);
+
+    clock->advance(100);
+    EXPECT_EQ(executor.runUntilIdle(), 0u);
+    other->advance(2);
+    EXPECT_EQ(executor.runUntilIdle(), 1u);
+    EXPECT_EQ(log, std::vector<std::string>{"woke"});
+    source.cancel();
+    executor.runUntilIdle();
+    EXPECT_EQ(log, (std::vector<std::string>{"woke", "cancelled"}));
+    EXPECT_EQ(other->pendingTimers(), 0u);
+}
+
 // The one test on the system time: it checks order only, with deadlines far apart.
 TEST(RuntimeSleepSystemClock, ShorterSleepsWakeFirst) {
     ptime::install(nullptr);

@@ -1,9 +1,9 @@
-#include "Models/Decimal.h"
+#include "Platform/Decimal/Decimal.h"
 
 #include <cstddef>
 #include <limits>
 
-namespace vorli {
+namespace vorli::platform::decimal {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::string Decimal::description() const {
     return text;
 }
 
-}  // namespace vorli
+}  // namespace vorli::platform::decimal

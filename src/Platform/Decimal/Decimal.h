@@ -6,7 +6,7 @@
 
 // A base-10 number as the platform's decimal type keeps it: amounts stay exactly as written,
 // and values compare by number, so 12.5 equals 12.50.
-namespace vorli {
+namespace vorli::platform::decimal {
 
 class Decimal {
 public:
@@ -31,4 +31,4 @@ private:
     int exponent_ = 0;  // value = digits × 10^exponent
 };
 
-}  // namespace vorli
+}  // namespace vorli::platform::decimal

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "Platform/App/Application.h"
+#include "Platform/App/WindowScenePhase.h"
+#include "Stores/AuthenticationStore.h"
+
+namespace vorli {
+
+// The app: one instance per user session with one window and the one sign-in store of the
+// process. Every URL the system opens in the app goes to the store unchanged, also when a later
+// launch brings it ("VORLIiOS vorlialipayauth://…" hands it to the running instance).
+class VORLIiOSApp {
+public:
+    static constexpr const char* applicationId = "plenko.vorli.VORLIiOS";
+
+    // Prepares the app; the store is created only when the app starts up.
+    VORLIiOSApp();
+    ~VORLIiOSApp();
+    VORLIiOSApp(const VORLIiOSApp&) = delete;
+    VORLIiOSApp& operator=(const VORLIiOSApp&) = delete;
+
+    // The program's main entry: runs the app on the process's command line, on the GLib main
+    // context as the main actor, and ends the process with the app's exit status.
+    [[noreturn]] static void main();
+
+private:
+    int run(const std::vector<std::string>& arguments);
+    void startup();
+    void activate();
+    void open(const std::vector<std::string>& urls);
+    // The one window, made on first use, brought to the front.
+    void presentWindow();
+    static void onWindowDestroyed(GtkWidget* widget, gpointer data);
+
+    // Where the window gets its content: the root screen, reading the store and the scene
+    // phase from its environment.
+    static void installContent(GtkWindow& window, const std::shared_ptr<AuthenticationStore>& authentication,
+                               const std::shared_ptr<platform::app::WindowScenePhase>& scenePhase);
+
+    platform::app::Application application_;
+    std::shared_ptr<AuthenticationStore> authentication_;
+    GtkWindow* window_ = nullptr;  // owned by the application while it is open
+    std::shared_ptr<platform::app::WindowScenePhase> scenePhase_;
+};
+
+}  // namespace vorli

@@ -1,0 +1,68 @@
+# Run as: cmake -DMODULE=<cmake/InfoDictionary.cmake> -P InfoDictionaryJsonTest.cmake
+include("${MODULE}")
+
+function(fail text)
+  message(SEND_ERROR "${text}")
+endfunction()
+
+string(ASCII 1 soh)
+string(ASCII 8 backspace)
+string(ASCII 12 formfeed)
+string(ASCII 27 escape)
+string(ASCII 31 unitsep)
+string(ASCII 127 delete)
+
+# Values that a cache variable can hold, each as it must come back out of the JSON text.
+set(plain "https://auth.example.test:8443/base")
+set(quotes "https://x.test/?q=\"quoted\"&path=C:\\dir\\")
+set(semicolons "https://x.test/a;b;c?d=1;2")
+set(controls "line\nnext\tcol\rback${soh}${backspace}${formfeed}${escape}${unitsep}${delete}")
+set(genex "https://x.test/$<TARGET_FILE:VORLIiOS>/$<1:on>/$")
+set(chinese "https://登录.example.test/路径?名字=值")
+set(digits "2021000000000000")
+
+foreach(name IN ITEMS plain quotes semicolons controls genex chinese digits)
+  set(empty "")
+  vorli_info_json(text "Value" ${name} "Empty" empty "Unset" never_set_variable)
+  string(JSON length ERROR_VARIABLE error LENGTH "${text}")
+  if(error)
+    fail("${name}: not JSON (${error}): ${text}")
+    continue()
+  endif()
+  if(NOT length EQUAL 1)
+    fail("${name}: ${length} members instead of 1: ${text}")
+  endif()
+  string(JSON value ERROR_VARIABLE error GET "${text}" "Value")
+  if(error OR NOT value STREQUAL "${${name}}")
+    fail("${name}: came back as [${value}] (${error}) from ${text}")
+  endif()
+  # JSON allows no raw control character inside a string (CMake's own reader lets them pass).
+  foreach(code RANGE 1 31)
+    string(ASCII ${code} character)
+    string(FIND "${text}" "${character}" at)
+    if(NOT at EQUAL -1)
+      fail("${name}: control character ${code} left raw in ${text}")
+    endif()
+  endforeach()
+  string(FIND "${text}" "$<" genexAt)
+  if(NOT genexAt EQUAL -1)
+    fail("${name}: a generator expression would be evaluated in ${text}")
+  endif()
+endforeach()
+
+# Keys keep their order, and every key's value is its own.
+set(base "https://auth.example.test")
+set(portal "https://auth.example.test/portal")
+set(appid "")
+set(version "1.0")
+vorli_info_json(text "CFBundleShortVersionString" version "VORLIAuthBaseURL" base "VORLIPortalURL" portal
+                "VORLIAlipayAppID" appid)
+if(NOT text STREQUAL "{\"CFBundleShortVersionString\":\"1.0\",\"VORLIAuthBaseURL\":\"https://auth.example.test\",\"VORLIPortalURL\":\"https://auth.example.test/portal\"}")
+  fail("dictionary: ${text}")
+endif()
+
+# With every value empty the dictionary is empty, not missing.
+vorli_info_json(text "VORLIAuthBaseURL" appid "VORLIPortalURL" appid)
+if(NOT text STREQUAL "{}")
+  fail("empty dictionary: ${text}")
+endif()

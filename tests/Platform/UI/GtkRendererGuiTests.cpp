@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Runtime/Published.h"
+#include "Platform/UI/Gtk/GtkRenderer.h"
+#include "Platform/UI/Gtk/GtkStyle.h"
+#include "Platform/UI/View.h"
+#include "Support/ViewHarness.h"
+#include "Support/VirtualDisplay.h"
+
+namespace vorli::platform::ui::gtk {
+namespace {
+
+using test::byId;
+using test::byKind;
+using test::byPlaceholder;
+using test::byText;
+using test::ViewHarness;
+
+class GtkRendererTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(test::VirtualDisplay::ensureRunning());
+        ASSERT_TRUE(gtk_init_check());
+        adw_init();
+    }
+
+    static GtkWidget* widget(const test::Found& found) {
+        return found.element() ? GtkRenderer::widgetFor(*found.element()) : nullptr;
+    }
+
+    // The GTK children of a widget, in order.
+    static std::vector<GtkWidget*> childrenOf(GtkWidget* parent) {
+        std::vector<GtkWidget*> children;
+        for (GtkWidget* child = gtk_widget_get_first_child(parent); child; child = gtk_widget_get_next_sibling(child)) {
+            children.push_back(child);
+        }
+        return children;
+    }
+
+    static void collectLabels(GtkWidget* widget, std::vector<std::string>& out) {
+        if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+        for (GtkWidget* child : childrenOf(widget)) collectLabels(child, out);
+    }
+
+    static std::vector<std::string> labelsIn(GtkWidget* widget) {
+        std::vector<std::string> out;
+        collectLabels(widget, out);
+        return out;
+    }
+
+    static bool isInside(GtkWidget* widget, GtkWidget* ancestor) { return gtk_widget_is_ancestor(widget, ancestor); }
+};
+
+class Store : public runtime::ObservableObject {
+public:
+    runtime::Published<int> revision{*this, 0};
+    runtime::Published<std::string> message{*this, ""};
+    runtime::Published<bool> authorizing{*this, false};
+    runtime::Published<std::string> session{*this, "s1"};
+};
+
+struct LabelWidget : NativeWidget {
+    explicit LabelWidget(std::string text) : widget(GTK_WIDGET(g_object_ref_sink(gtk_label_new(text.c_str())))) {}
+    ~LabelWidget() override { g_object_unref(widget); }
+    GtkWidget* gtkWidget() const override { return widget; }
+    GtkWidget* widget;
+};
+
+struct WebViewStandIn {
+    struct Coordinator {};
+    using Widget = LabelWidget;
+    std::string session;
+    std::shared_ptr<Coordinator> makeCoordinator() const { return std::make_shared<Coordinator>(); }
+    std::shared_ptr<Widget> makeWidget(NativeHostContext<Coordinator>&) const {
+        return std::make_shared<Widget>("page " + session);
+    }
+    void updateWidget(Widget&, NativeHostContext<Coordinator>&) const {}
+    static void dismantleWidget(Widget&, Coordinator&) {}
+};
+
+struct Screen {
+    Node body(ViewContext& context) const {
+        auto store = context.environmentObject<Store>();
+        auto phone = context.state<std::string>("phone", "");
+        return ZStack({
+            NativeHost(WebViewStandIn{*store->session}).id(*store->session).opacity(*store->revision % 2 ? 1 : 0),
+            NavigationStack(Form({
+                Section({Text("登录 VORLI").font(TextStyle::largeTitle).bold(),
+                         Text("第 " + std::to_string(*store->revision) + " 次")}),
+                Section("手机号登录 / 注册", {TextField("受控测试手机号", phone.binding()).keyboardType(KeyboardType::phonePad)}),
+                Section({Button("支付宝授权登录", [] {}).disabled(*store->authorizing),
+                         when(*store->authorizing, [] { return Button("取消本次支付宝授权", [] {}).role(ButtonRole::cancel); }),
+                         Button("登录 / 注册", [] {})}),
+                when(!store->message->empty(), [&] { return Section({Text(*store->message).font(TextStyle::footnote)}); }),
+                Section({Text("Apple 与 Google 登录暂不可用。")}),
+            }).navigationTitle("VORLI")),
+        });
+    }
+};
+
+TEST_F(GtkRendererTest, RedrawsReuseTheWidgetsOfElementsThatStay) {
+    ViewHarness harness;
+    auto store = std::make_shared<Store>();
+    harness.render(view(Screen{}).environmentObject(store));
+    GtkRenderer renderer(harness.root());
+
+    GtkWidget* title = widget(harness.find(byText("登录 VORLI")));
+    GtkWidget* field = widget(harness.find(byPlaceholder("受控测试手机号")));
+    GtkWidget* footer = widget(harness.find(byText("Apple 与 Google 登录暂不可用。")));
+    GtkWidget* counter = widget(harness.find(byText("第 0 次")));
+    auto portal = harness.find(byKind(NodeKind::nativeHost));
+    GtkWidget* page = portal.nativeWidget<LabelWidget>()->widget;
+    ASSERT_TRUE(title && field && footer && counter);
+    EXPECT_EQ(widget(portal), page) << "the native widget is placed itself";
+    EXPECT_TRUE(isInside(page, renderer.rootWidget()));
+    EXPECT_EQ(gtk_widget_get_opacity(page), 0);
+    EXPECT_FALSE(gtk_widget_get_can_target(page));
+    EXPECT_EQ(gtk_entry_get_input_purpose(GTK_ENTRY(field)), GTK_INPUT_PURPOSE_PHONE);
+
+    g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&page));
+    store->revision = 1;
+    store->message = "受控开发验证码已生成";
+    store->authorizing = true;
+    harness.pump();
+
+    EXPECT_EQ(widget(harness.find(byText("登录 VORLI"))), title);
+    EXPECT_EQ(widget(harness.find(byPlaceholder("受控测试手机号"))), field);
+    EXPECT_EQ(widget(harness.find(byText("Apple 与 Google 登录暂不可用。"))), footer);
+    EXPECT_EQ(widget(harness.find(byText("第 1 次"))), counter) << "a changed text updates its label";
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(counter)), "第 1 次");
+    EXPECT_EQ(widget(portal), page);
+    EXPECT_EQ(gtk_widget_get_opacity(page), 1);
+    EXPECT_TRUE(gtk_widget_get_can_target(page));
+    EXPECT_FALSE(gtk_widget_get_sensitive(widget(harness.find(byText("支付宝授权登录")))));
+    EXPECT_TRUE(isInside(footer, renderer.rootWidget()));
+
+    // A new id for the native host: the old widget goes, a new one takes its place.
+    store->session = "s2";
+    harness.pump();
+    EXPECT_EQ(page, nullptr) << "the old native widget is released";
+    auto second = harness.find(byKind(NodeKind::nativeHost));
+    EXPECT_TRUE(isInside(second.nativeWidget<LabelWidget>()->widget, renderer.rootWidget()));
+    EXPECT_EQ(labelsIn(second.nativeWidget<LabelWidget>()->widget), (std::vector<std::string>{"page s2"}));
+}
+
+TEST_F(GtkRendererTest, FormSectionsArePreferenceGroupsWithRowsInOrder) {
+    ViewHarness harness;
+    auto store = std::make_shared<Store>();
+    harness.render(view(Screen{}).environmentObject(store));
+    GtkRenderer renderer(harness.root());
+
+    auto groupOf = [&](const std::string& text) {
+        GtkWidget* w = widget(harness.find(byText(text)));
+        return w ? gtk_widget_get_ancestor(w, ADW_TYPE_PREFERENCES_GROUP) : nullptr;
+    };
+    auto rowsOf = [&](GtkWidget* group) {
+        std::vector<GtkWidget*> rows;
+        GtkWidget* list = nullptr;
+        std::vector<GtkWidget*> pending{group};
+        while (!pending.empty() && !list) {
+            GtkWidget* w = pending.back();
+            pending.pop_back();
+            if (GTK_IS_LIST_BOX(w)) list = w;
+            for (GtkWidget* child : childrenOf(w)) pending.push_back(child);
+        }
+        for (GtkWidget* row : childrenOf(list)) rows.push_back(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)));
+        return rows;
+    };
+    GtkWidget* phoneGroup = gtk_widget_get_ancestor(widget(harness.find(byPlaceholder("受控测试手机号"))),
+                                                    ADW_TYPE_PREFERENCES_GROUP);
+    ASSERT_NE(phoneGroup, nullptr);
+    EXPECT_STREQ(adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(phoneGroup)), "手机号登录 / 注册");
+
+    GtkWidget* pay = widget(harness.find(byText("支付宝授权登录")));
+    GtkWidget* signIn = widget(harness.find(byText("登录 / 注册")));
+    GtkWidget* buttons = groupOf("支付宝授权登录");
+    EXPECT_EQ(rowsOf(buttons), (std::vector<GtkWidget*>{pay, signIn}));
+
+    // A row that appears in the middle goes between its neighbours, which stay the same.
+    store->authorizing = true;
+    harness.pump();
+    GtkWidget* cancel = widget(harness.find(byText("取消本次支付宝授权")));
+    EXPECT_EQ(rowsOf(buttons), (std::vector<GtkWidget*>{pay, cancel, signIn}));
+
+    // A section that appears between two others takes its place among the groups.
+    store->message = "已取消支付宝授权。";
+    harness.pump();
+    GtkWidget* page = gtk_widget_get_parent(buttons);
+    std::vector<GtkWidget*> groups = childrenOf(page);
+    ASSERT_EQ(groups.size(), 5u);
+    EXPECT_EQ(groups[2], buttons);
+    EXPECT_EQ(groups[3], groupOf("已取消支付宝授权。"));
+    EXPECT_EQ(groups[4], groupOf("Apple 与 Google 登录暂不可用。"));
+    store->message = "";
+    store->authorizing = false;
+    harness.pump();
+    EXPECT_EQ(childrenOf(page).size(), 4u);
+    EXPECT_EQ(rowsOf(buttons), (std::vector<GtkWidget*>{pay, signIn}));
+}
+
+TEST_F(GtkRendererTest, TextsReachTheWidgetsExactlyAsWritten) {
+    const std::string tricky = "<b>%@</b> & 100% _x %s {0}";
+    ViewHarness harness;
+    harness.render(VStack({Text(tricky), Button(tricky, [] {}), Toggle(tricky, Binding<bool>::constant(false)),
+                           Form({Section(tricky, {Text("row")})}),
+                           ContentUnavailableView(tricky, "wifi.exclamationmark", tricky, {Button("退出并重新登录", [] {})})}));
+    GtkRenderer renderer(harness.root());
+    auto shown = labelsIn(renderer.rootWidget());
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), tricky), 6) << "text, button, toggle, group title, page title "
+                                                                     "and description";
+    auto page = harness.find(byKind(NodeKind::contentUnavailable));
+    EXPECT_TRUE(ADW_IS_STATUS_PAGE(widget(page)));
+    EXPECT_STREQ(adw_status_page_get_icon_name(ADW_STATUS_PAGE(widget(page))), "network-wireless-no-route-symbolic");
+    EXPECT_TRUE(isInside(widget(harness.find(byText("退出并重新登录"))), widget(page)));
+}
+
+TEST_F(GtkRendererTest, ControlsWriteTheirBindingsAndRunTheirActions) {
+    struct Controls {
+        std::shared_ptr<int> taps;
+        Node body(ViewContext& context) const {
+            auto text = context.state<std::string>("text", "");
+            auto code = context.state<std::string>("code", "");
+            auto on = context.state<bool>("on", false);
+            auto task = context.state<std::string>("task", "");
+            auto taps = this->taps;
+            return VStack({
+                TextField("手机号", text.binding()),
+                SecureField("验证码", code.binding()),
+                TextField("告诉 VORLI你要做什么", task.binding()).axis(Axis::vertical).lineLimit(2, 4),
+                Toggle("同意", on.binding()),
+                Button("按钮", [taps] { ++*taps; }).disabled(!*on),
+                Text("状态 " + *text + " " + *code + " " + *task + (*on ? " 开" : " 关")),
+            });
+        }
+    };
+    ViewHarness harness;
+    auto taps = std::make_shared<int>(0);
+    harness.render(view(Controls{taps}));
+    GtkRenderer renderer(harness.root());
+
+    GtkWidget* entry = widget(harness.find(byPlaceholder("手机号")));
+    GtkWidget* secure = widget(harness.find(byPlaceholder("验证码")));
+    GtkWidget* check = widget(harness.find(byText("同意")));
+    GtkWidget* button = widget(harness.find(byText("按钮")));
+    ASSERT_TRUE(GTK_IS_PASSWORD_ENTRY(secure)) << "typed secrets go into a password entry";
+    EXPECT_FALSE(gtk_widget_get_sensitive(button));
+
+    gtk_editable_set_text(GTK_EDITABLE(entry), "13800000000");
+    gtk_editable_set_text(GTK_EDITABLE(secure), "123456");
+    GtkWidget* textView = nullptr;
+    std::vector<GtkWidget*> pending{widget(harness.find(byPlaceholder("告诉 VORLI你要做什么")))};
+    while (!pending.empty()) {
+        GtkWidget* w = pending.back();
+        pending.pop_back();
+        if (GTK_IS_TEXT_VIEW(w)) textView = w;
+        for (GtkWidget* child : childrenOf(w)) pending.push_back(child);
+    }
+    ASSERT_NE(textView, nullptr);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(textView)), "订火车票", -1);
+    // The toggle through the action a client uses, as a check button has none of its own.
+    ASSERT_TRUE(gtk_widget_activate_action(check, "a11y.toggle", nullptr));
+    harness.pump();
+    EXPECT_EQ(harness.find(byKind(NodeKind::text)).text(), "状态 13800000000 123456 订火车票 开");
+    EXPECT_TRUE(gtk_check_button_get_active(GTK_CHECK_BUTTON(check)));
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "13800000000");
+    EXPECT_EQ(widget(harness.find(byPlaceholder("手机号"))), entry);
+
+    EXPECT_TRUE(gtk_widget_get_sensitive(button));
+    g_signal_emit_by_name(button, "clicked");
+    EXPECT_EQ(*taps, 1);
+
+    // Writes through the binding show in the widgets.
+    ASSERT_TRUE(harness.find(byPlaceholder("手机号")).type("139"));
+    ASSERT_TRUE(harness.find(byText("同意")).toggle());
+    harness.pump();
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "139");
+    EXPECT_FALSE(gtk_check_button_get_active(GTK_CHECK_BUTTON(check)));
+    EXPECT_FALSE(gtk_widget_get_sensitive(button));
+}
+
+TEST_F(GtkRendererTest, ASheetIsAModalWindowThatClosingDismisses) {
+    struct WithSheet {
+        Node body(ViewContext& context) const {
+            auto shows = context.state<bool>("shows", false);
+            return NavigationStack(VStack({Button("阅读条款", [shows] { shows.set(true); })})
+                                       .navigationTitle("VORLI")
+                                       .sheet(shows.binding(), [shows] {
+                                           return NavigationStack(ScrollView(Text("开发测试条款与隐私说明"))
+                                                                      .toolbarButton("关闭", [shows] { shows.set(false); }));
+                                       }));
+        }
+    };
+    ViewHarness harness;
+    harness.render(view(WithSheet{}));
+    GtkWidget* window = gtk_window_new();
+    g_object_ref_sink(window);
+    GtkRenderer renderer(harness.root(), GTK_WINDOW(window));
+    gtk_window_set_child(GTK_WINDOW(window), renderer.rootWidget());
+    EXPECT_EQ(labelsIn(renderer.rootWidget()).front(), "VORLI") << "the navigation title is in the header bar";
+
+    ASSERT_TRUE(harness.find(byText("阅读条款")).tap());
+    harness.pump();
+    ASSERT_TRUE(harness.isSheetPresented());
+    GtkWindow* sheet = GtkRenderer::sheetWindowFor(*harness.sheet().element());
+    ASSERT_NE(sheet, nullptr);
+    g_object_add_weak_pointer(G_OBJECT(sheet), reinterpret_cast<gpointer*>(&sheet));
+    EXPECT_TRUE(gtk_window_get_modal(sheet));
+    EXPECT_EQ(gtk_window_get_transient_for(sheet), GTK_WINDOW(window));
+    GtkWidget* close = widget(harness.find(byText("关闭")));
+    ASSERT_NE(close, nullptr);
+    EXPECT_NE(gtk_widget_get_ancestor(close, ADW_TYPE_HEADER_BAR), nullptr) << "toolbar buttons sit in the bar";
+    EXPECT_TRUE(isInside(close, GTK_WIDGET(sheet)));
+
+    // Closing the window (the platform's dismissal) writes false; the window goes with the sheet.
+    gtk_window_close(sheet);
+    EXPECT_NE(sheet, nullptr) << "the window stays until the redraw takes the sheet away";
+    harness.pump();
+    EXPECT_FALSE(harness.isSheetPresented());
+    EXPECT_EQ(sheet, nullptr);
+
+    gtk_window_destroy(GTK_WINDOW(window));
+    g_object_unref(window);
+}
+
+TEST_F(GtkRendererTest, FontsColoursAndSymbolsComeFromTheirTables) {
+    ViewHarness harness;
+    harness.render(VStack({
+        Text("标题").font(TextStyle::largeTitle).bold(),
+        Text("说明").font(TextStyle::footnote).monospaced().foregroundStyle(Color::orange()),
+        Label("原生加密历史已绑定", "lock.shield.fill").font(TextStyle::caption).foregroundStyle(Color::white()),
+    }).background(Node::BackgroundSpec{.color = Color::green().withOpacity(0.92), .shape = Shape::capsule}));
+    GtkRenderer renderer(harness.root());
+    GtkWidget* title = widget(harness.find(byText("标题")));
+    EXPECT_TRUE(gtk_widget_has_css_class(title, textStyleClass(TextStyle::largeTitle)));
+    EXPECT_TRUE(gtk_widget_has_css_class(title, fontWeightClass(FontWeight::bold)));
+    GtkWidget* note = widget(harness.find(byText("说明")));
+    EXPECT_TRUE(gtk_widget_has_css_class(note, monospacedClass()));
+    EXPECT_TRUE(gtk_widget_has_css_class(note, StyleSheet::shared().foregroundClass(Color::orange()).c_str()));
+    GtkWidget* stack = widget(harness.find(byKind(NodeKind::vstack)));
+    EXPECT_TRUE(gtk_widget_has_css_class(stack, StyleSheet::shared().backgroundClass(Color::green().withOpacity(0.92)).c_str()));
+    EXPECT_TRUE(gtk_widget_has_css_class(stack, StyleSheet::shared().cornerClass(Shape::capsule, 0).c_str()));
+    EXPECT_EQ(colorExpression(Color::green().withOpacity(0.92)), "alpha(@success_color, 0.92)");
+
+    // Every symbol the screens name exists in the icon theme the app runs with.
+    GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+    for (const char* symbol : {"info.circle", "wifi.exclamationmark", "lock.shield.fill", "checkmark.shield.fill",
+                               "xmark.shield.fill", "exclamationmark.shield", "checkmark.circle.fill",
+                               "questionmark.circle", "chart.bar.xaxis", "clock",
+                               "person.crop.circle.badge.exclamationmark", "xmark.octagon.fill", "forward.end.circle",
+                               "doc.text.magnifyingglass", "arrow.up.forward.app"}) {
+        EXPECT_STRNE(adwaitaIconName(symbol), "image-missing-symbolic") << symbol;
+        EXPECT_TRUE(gtk_icon_theme_has_icon(theme, adwaitaIconName(symbol))) << symbol;
+    }
+    GtkWidget* label = widget(harness.find(byText("原生加密历史已绑定")));
+    std::vector<GtkWidget*> parts = childrenOf(label);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(parts[0])), "security-high-symbolic");
+    for (GtkWidget* part : parts) {
+        EXPECT_TRUE(gtk_widget_has_css_class(part, StyleSheet::shared().foregroundClass(Color::white()).c_str()));
+        EXPECT_TRUE(gtk_widget_has_css_class(part, textStyleClass(TextStyle::caption)));
+    }
+}
+
+}  // namespace
+}  // namespace vorli::platform::ui::gtk
