@@ -33,7 +33,7 @@ std::optional<std::string> deviceIdentifierScript(const std::string& deviceId) {
     }
 }
 
-// Runs on the main actor after makeUIView has returned. Teardown may come between two cookies:
+// Runs on the main actor after makeWidget has returned. Teardown may come between two cookies:
 // they are all still set, and only the load is left out.
 platform::runtime::Task<void> installCookiesAndLoad(std::weak_ptr<webview::WebView> weakWebView,
                                                     AuthenticatedPortalView view,
@@ -57,8 +57,15 @@ std::shared_ptr<AuthenticatedPortalView::Coordinator> AuthenticatedPortalView::m
     return std::make_shared<Coordinator>(session_, onLogout_, onFailure_);
 }
 
-std::shared_ptr<webview::WebView> AuthenticatedPortalView::makeUIView(
-    const std::shared_ptr<Coordinator>& coordinator) const {
+platform::ui::Node AuthenticatedPortalView::body(platform::ui::ViewContext&) const {
+    // The identifier on the host as well: the view layer gives its element's accessibility to
+    // the widget it places there.
+    return platform::ui::NativeHost(*this).accessibilityIdentifier(accessibilityIdentifier);
+}
+
+std::shared_ptr<webview::WebView> AuthenticatedPortalView::makeWidget(
+    platform::ui::NativeHostContext<Coordinator>& context) const {
+    const std::shared_ptr<Coordinator> coordinator = context.coordinator.shared_from_this();
     webview::WebViewConfiguration configuration;
     configuration.websiteDataStore = webview::WebsiteDataStore::nonPersistent();
 
@@ -88,7 +95,7 @@ std::shared_ptr<webview::WebView> AuthenticatedPortalView::makeUIView(
     return webView;
 }
 
-void AuthenticatedPortalView::dismantleUIView(webview::WebView& webView, Coordinator& coordinator) {
+void AuthenticatedPortalView::dismantleWidget(webview::WebView& webView, Coordinator& coordinator) {
     coordinator.active_ = false;
     webView.stopLoading();
     auto& contentController = *webView.configuration().userContentController;

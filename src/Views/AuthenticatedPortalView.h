@@ -7,6 +7,7 @@
 #include "Authentication/AuthPortalSession.h"
 #include "History/NativeHistoryController.h"
 #include "Platform/Runtime/SerialQueue.h"
+#include "Platform/UI/View.h"
 #include "Platform/WebView/WebView.h"
 
 namespace vorli {
@@ -15,6 +16,10 @@ namespace vorli {
 // encrypted history opens on this device with the receipt the session carries; it gives the
 // page the session's cookies, the device id and the history bridge, keeps the page on the
 // portal's origin and reports failures as ready-made texts.
+//
+// A screen whose body is a native host of its web view: the host keeps coordinator and web view
+// for as long as the view's identity holds, so the root screen gives it the session's id
+// (`view(AuthenticatedPortalView(...)).id(...)`) and a new session gets a new web view.
 class AuthenticatedPortalView {
 public:
     using LogoutCallback = std::function<void()>;
@@ -36,14 +41,17 @@ public:
     const FailureCallback& onFailure() const { return onFailure_; }
 
     class Coordinator;
+    using Widget = platform::webview::WebView;
 
-    // The host's three steps, all on the main thread: the coordinator first (which opens the
+    platform::ui::Node body(platform::ui::ViewContext& context) const;
+
+    // The native host's steps, all on the main thread: the coordinator first (which opens the
     // history), then the web view once; teardown when the host drops the view.
     std::shared_ptr<Coordinator> makeCoordinator() const;
-    std::shared_ptr<platform::webview::WebView> makeUIView(const std::shared_ptr<Coordinator>& coordinator) const;
+    std::shared_ptr<Widget> makeWidget(platform::ui::NativeHostContext<Coordinator>& context) const;
     // A changed value never reconfigures the web view: a new session comes as a new identity.
-    void updateUIView(platform::webview::WebView&, Coordinator&) const {}
-    static void dismantleUIView(platform::webview::WebView& webView, Coordinator& coordinator);
+    void updateWidget(Widget&, platform::ui::NativeHostContext<Coordinator>&) const {}
+    static void dismantleWidget(Widget& webView, Coordinator& coordinator);
 
 private:
     AuthPortalSession session_;

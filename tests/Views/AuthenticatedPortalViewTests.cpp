@@ -64,7 +64,7 @@ TEST_F(PortalViewTest, MatchingReceiptKeepsTheHistoryAndLoadsThePortalUncached) 
     EXPECT_NE(coordinator.history(), nullptr);
     EXPECT_EQ(coordinator.historyQueue().label(), "plenko.vorli.ios.native-history");
     expectBuiltPortal(mounted);
-    // The one store the backend made is the view's, and nothing loads inside makeUIView.
+    // The one store the backend made is the view's, and nothing loads inside makeWidget.
     ASSERT_EQ(backend->dataStores().size(), 1u);
     EXPECT_EQ(backend->dataStores()[0].lock(), mounted.webView->configuration().websiteDataStore);
     EXPECT_TRUE(mounted.fake().events().empty());
@@ -117,7 +117,7 @@ TEST_F(PortalViewTest, EveryRefusedBindingReportsOnALaterTurnAndLoadsNothing) {
         // The dropped controller holds the account's database no longer.
         EXPECT_FALSE(holdsFileOpenUnder(root() / "NativeHistory"));
         expectBuiltPortal(mounted);
-        EXPECT_TRUE(failures.empty()) << "reported inside makeUIView";
+        EXPECT_TRUE(failures.empty()) << "reported inside makeWidget";
 
         executor->runUntilIdle();
         EXPECT_EQ(failures, std::vector<std::string>{"原生加密历史未能安全绑定当前账号，已拒绝加载私有页面。"});
@@ -173,7 +173,7 @@ TEST_F(PortalViewTest, CookiesAreSetOneAfterAnotherAndTheLoadFollowsTheLast) {
     auto mounted = mount(session({cookie("__Host-vorli_access", "a"), cookie("__Host-vorli_refresh", "r"),
                                   cookie("theme", "dark")}));
     auto& cookies = mounted.fake().dataStore().cookies;
-    EXPECT_TRUE(cookies.requested().empty()) << "set inside makeUIView";
+    EXPECT_TRUE(cookies.requested().empty()) << "set inside makeWidget";
 
     executor->runUntilIdle();
     ASSERT_EQ(cookies.requested().size(), 1u);
@@ -291,7 +291,8 @@ TEST_F(PortalViewTest, UpdatingWithAnotherValueChangesNothing) {
     const auto before = mounted.fake().events();
     auto other = view(session({cookie("x", "y")}, std::nullopt, "other-device", "other-account",
                               "https://elsewhere.test/"));
-    other.updateUIView(*mounted.webView, *mounted.coordinator);
+    platform::ui::NativeHostContext<AuthenticatedPortalView::Coordinator> context{*mounted.coordinator};
+    other.updateWidget(*mounted.webView, context);
     executor->runUntilIdle();
     EXPECT_EQ(mounted.fake().events(), before);
     EXPECT_EQ(mounted.coordinator->session().url().string(), kPortalUrl);

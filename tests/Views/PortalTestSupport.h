@@ -44,7 +44,7 @@ public:
         std::shared_ptr<AuthenticatedPortalView::Coordinator> coordinator;
         std::shared_ptr<platform::webview::WebView> webView;
         FakeWebView& fake() const { return static_cast<FakeWebView&>(*webView); }
-        void dismantle() const { AuthenticatedPortalView::dismantleUIView(*webView, *coordinator); }
+        void dismantle() const { AuthenticatedPortalView::dismantleWidget(*webView, *coordinator); }
     };
 
 protected:
@@ -82,7 +82,8 @@ protected:
     Mounted mount(AuthPortalSession portalSession) {
         auto portal = view(std::move(portalSession));
         auto coordinator = portal.makeCoordinator();
-        auto webView = portal.makeUIView(coordinator);
+        platform::ui::NativeHostContext<AuthenticatedPortalView::Coordinator> context{*coordinator};
+        auto webView = portal.makeWidget(context);
         return Mounted{portal, coordinator, webView};
     }
     // A portal whose page has loaded (no cookies to wait for).

@@ -7,6 +7,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Runtime/GLibMainContextExecutor.h"
 #include "Platform/Time/Clock.h"
+#include "Platform/UI/Gtk/GtkAccessibility.h"
 #include "Platform/WebView/WebKitBackend.h"
 #include "Platform/WebView/WebKitErrors.h"
 #include "Platform/WebView/WebProcessExtensionProtocol.h"
@@ -257,8 +258,10 @@ void WebKitView::applyBackForwardNavigationGestures(bool allows) {
 }
 
 void WebKitView::applyAccessibilityIdentifier(const std::string& identifier) {
+    // In the view layer's form, which is how a device check finds the view over AT-SPI.
+    const std::string description = ui::gtk::accessibleDescription(identifier, false, std::nullopt);
     gtk_accessible_update_property(GTK_ACCESSIBLE(view_.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
-                                   identifier.c_str(), -1);
+                                   description.c_str(), -1);
 }
 
 void WebKitView::armTimeout(double seconds) {

@@ -21,7 +21,7 @@ public:
 
     void load(const UrlRequest& request) override;
     void stopLoading() override;
-    GtkWidget* nativeWidget() const override { return GTK_WIDGET(view_.get()); }
+    GtkWidget* gtkWidget() const override { return GTK_WIDGET(view_.get()); }
 
     // The engine's own view, for tests that act as the engine.
     WebKitWebView* engineView() const { return view_.get(); }

@@ -3,12 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "Platform/UI/NativeHost.h"
 #include "Platform/WebView/UserContentController.h"
 #include "Platform/WebView/WebViewDelegates.h"
 #include "Platform/WebView/WebViewTypes.h"
 #include "Platform/WebView/WebsiteDataStore.h"
-
-typedef struct _GtkWidget GtkWidget;
 
 namespace vorli::platform::webview {
 
@@ -21,13 +20,15 @@ struct WebViewConfiguration {
 
 // A web view of the installed backend. It is used on the main thread only; its delegates are
 // held weakly, its configuration (and with it the user content controller's handlers) strongly.
-class WebView {
+// As a native widget it shows the page where a view's native host stands (none without a
+// display).
+class WebView : public ui::NativeWidget {
 public:
     // Makes a web view of the installed backend. Throws std::invalid_argument without a data
     // store; seals the user content controller.
     static std::shared_ptr<WebView> make(WebViewConfiguration configuration);
 
-    virtual ~WebView() = default;
+    ~WebView() override = default;
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
@@ -50,9 +51,6 @@ public:
     // The name by which device checks find the view.
     void setAccessibilityIdentifier(std::string identifier);
     const std::string& accessibilityIdentifier() const { return accessibilityIdentifier_; }
-
-    // The GTK widget that shows the page; none for a backend without a display.
-    virtual GtkWidget* nativeWidget() const { return nullptr; }
 
 protected:
     explicit WebView(WebViewConfiguration configuration) : configuration_(std::move(configuration)) {}

@@ -107,7 +107,7 @@ protected:
         webView = WebView::make({WebsiteDataStore::nonPersistent(), controller});
         webView->setNavigationDelegate(delegate);
         webView->setUIDelegate(delegate);
-        window.emplace(webView->nativeWidget());
+        window.emplace(webView->gtkWidget());
         ASSERT_TRUE(window->waitShown());
     }
     WebKitWebView* engine() const { return static_cast<WebKitView&>(*webView).engineView(); }
@@ -329,7 +329,7 @@ TEST_F(WebKitBackendTest, WindowRequestsAreAskedWithoutAFrameAndOpenNoWindowOfTh
     ASSERT_TRUE(loadAndWait(server.url("/page")));
     GListModel* toplevels = gtk_window_get_toplevels();
     const guint windowsBefore = g_list_model_get_n_items(toplevels);
-    ASSERT_TRUE(click(webView->nativeWidget(), 400, 300));
+    ASSERT_TRUE(click(webView->gtkWidget(), 400, 300));
     ASSERT_TRUE(runMainLoopUntil([&] { return !delegate->newWindows.empty(); }));
     EXPECT_EQ(delegate->newWindows, std::vector<std::string>{server.url("/popup")});
     ASSERT_EQ(delegate->decisions.size(), 2u);
