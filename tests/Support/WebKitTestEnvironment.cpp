@@ -1,19 +1,10 @@
 #include "Support/WebKitTestEnvironment.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gdk/x11/gdkx.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <memory>
-#include <stdexcept>
 
 #include "Support/PrivateKeyring.h"
 #include "Support/VirtualDisplay.h"
@@ -145,68 +136,6 @@ testing::AssertionResult click(GtkWidget* widget, double x, double y) {
     x11.fakeButton(display, 1, False, 0);
     x11.flush(display);
     return testing::AssertionSuccess();
-}
-
-namespace {
-
-struct SslContextDeleter {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslDeleter {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Deleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-
-}  // namespace
-
-std::string peerCertificatePem(int port, const std::string& authorityPem, const std::string& host) {
-    std::unique_ptr<SSL_CTX, SslContextDeleter> context(SSL_CTX_new(TLS_client_method()));
-    std::unique_ptr<BIO, BioDeleter> authorityBio(BIO_new_mem_buf(authorityPem.data(), static_cast<int>(authorityPem.size())));
-    std::unique_ptr<X509, X509Deleter> authority(PEM_read_bio_X509(authorityBio.get(), nullptr, nullptr, nullptr));
-    if (!context || !authority || X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), authority.get()) != 1) {
-        throw std::runtime_error("cannot set up the verifying client");
-    }
-    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("cannot connect to the test server");
-    }
-    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(context.get()));
-    SSL_set_fd(ssl.get(), fd);
-    X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl.get());
-    const bool isAddress = host.find_first_not_of("0123456789.") == std::string::npos;
-    if (isAddress) {
-        X509_VERIFY_PARAM_set1_ip_asc(parameters, host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-        X509_VERIFY_PARAM_set1_host(parameters, host.c_str(), 0);
-    }
-    std::string pem;
-    if (SSL_connect(ssl.get()) == 1 && SSL_get_verify_result(ssl.get()) == X509_V_OK) {
-        std::unique_ptr<X509, X509Deleter> peer(SSL_get1_peer_certificate(ssl.get()));
-        std::unique_ptr<BIO, BioDeleter> out(BIO_new(BIO_s_mem()));
-        if (peer && out && PEM_write_bio_X509(out.get(), peer.get()) == 1) {
-            char* data = nullptr;
-            const long size = BIO_get_mem_data(out.get(), &data);
-            pem.assign(data, static_cast<std::size_t>(size));
-        }
-        SSL_shutdown(ssl.get());
-    }
-    ssl.reset();
-    ::close(fd);
-    if (pem.empty()) throw std::runtime_error("the test server's certificate does not verify");
-    return pem;
 }
 
 }  // namespace vorli::test

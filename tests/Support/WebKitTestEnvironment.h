@@ -11,8 +11,8 @@
 #include <string>
 
 // What the tests of the real web engine share: a display, a window to show a web view in, the
-// main loop turned until a condition holds, page scripts run from the test, real pointer clicks,
-// and the certificate of a test server.
+// main loop turned until a condition holds, page scripts run from the test and real pointer
+// clicks.
 namespace vorli::test {
 
 // The private display and D-Bus session (with its keyring), then GTK; once per process, from the
@@ -47,9 +47,5 @@ private:
 // A real click of the first button, through the X server, at a point of the widget (in the
 // widget's own coordinates): to the page it is the user's.
 testing::AssertionResult click(GtkWidget* widget, double x, double y);
-
-// The certificate (PEM) that the TLS server at 127.0.0.1:port presents, after verifying it
-// against the authority and the host name.
-std::string peerCertificatePem(int port, const std::string& authorityPem, const std::string& host);
 
 }  // namespace vorli::test

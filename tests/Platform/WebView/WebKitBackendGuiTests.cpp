@@ -15,7 +15,7 @@
 #include "Platform/WebView/WebKitBackend.h"
 #include "Platform/WebView/WebKitView.h"
 #include "Platform/WebView/WebView.h"
-#include "Support/HttpsTestServer.h"
+#include "Support/WebTestServer.h"
 #include "Support/WebKitTestEnvironment.h"
 
 namespace vorli::test {
@@ -84,11 +84,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ensureGraphicalSession());
         platform::runtime::installMainActor(nullptr);
-        other.emplace(HttpsTestServer::Options{nullptr, {"localhost"}, {}});
+        other.emplace("localhost");
         WebKitBackendOptions options;
         options.trustedCertificates = {
-            {"127.0.0.1", peerCertificatePem(server.port(), server.certificateAuthorityPem(), "127.0.0.1")},
-            {"localhost", peerCertificatePem(other->port(), other->certificateAuthorityPem(), "localhost")}};
+            {server.host(), server.certificatePem()}, {other->host(), other->certificatePem()}};
         install(std::make_shared<WebKitBackend>(options));
         controller = std::make_shared<UserContentController>();
     }
@@ -99,9 +98,7 @@ protected:
         platform::time::install(nullptr);
     }
 
-    std::string otherUrl(const std::string& path) const {
-        return "https://localhost:" + std::to_string(other->port()) + path;
-    }
+    std::string otherUrl(const std::string& path) const { return other->url(path); }
 
     void make() {
         webView = WebView::make({WebsiteDataStore::nonPersistent(), controller});
@@ -117,8 +114,8 @@ protected:
                webkit_web_view_get_uri(engine()) != nullptr;
     }
 
-    HttpsTestServer server;
-    std::optional<HttpsTestServer> other;
+    WebTestServer server;
+    std::optional<WebTestServer> other;
     std::shared_ptr<UserContentController> controller;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<WebView> webView;
@@ -285,7 +282,7 @@ TEST_F(WebKitBackendTest, FailuresArriveInThePlatformsCodes) {
     // Nothing listens on a port the server just gave up.
     int closedPort = 0;
     {
-        HttpsTestServer gone;
+        WebTestServer gone;
         closedPort = gone.port();
     }
     make();
