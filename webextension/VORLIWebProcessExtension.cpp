@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,21 +16,6 @@ namespace protocol = vorli::platform::webview::protocol;
 
 namespace {
 
-struct Handler {
-    std::string name;
-    bool expectsReply;
-};
-
-struct Extension {
-    WebKitWebProcessExtension* extension = nullptr;
-    std::vector<Handler> handlers;
-};
-
-Extension& state() {
-    static Extension extension;
-    return extension;
-}
-
 template <typename T>
 struct Unref {
     void operator()(T* object) const { g_object_unref(object); }
@@ -37,21 +23,46 @@ struct Unref {
 template <typename T>
 using Owned = std::unique_ptr<T, Unref<T>>;
 
+struct Handler {
+    std::string name;
+    bool expectsReply;
+};
+
+// The engine makes the JavaScript objects of `window.webkit` and its `messageHandlers` afresh
+// whenever nothing refers to them any more, and a fresh one has lost the handlers defined on
+// it. So each frame's current ones are held here, until its next document or its end.
+struct FrameDocument {
+    Owned<JSCValue> webkit;
+    Owned<JSCValue> messageHandlers;
+};
+
+struct Extension {
+    WebKitWebProcessExtension* extension = nullptr;
+    std::vector<Handler> handlers;
+    std::unordered_map<WebKitFrame*, FrameDocument> documents;
+};
+
+Extension& state() {
+    static Extension extension;
+    return extension;
+}
+
+void frameGone(gpointer, GObject* frame) { state().documents.erase(reinterpret_cast<WebKitFrame*>(frame)); }
+
 struct CharsDeleter {
     void operator()(char* text) const { g_free(text); }
 };
 
-// What a frame's post function knows: the frame (asked for its facts at each post) and its page.
+// What a frame's post function knows: the frame (asked for its facts at each post, held weakly
+// so that its end is seen) and its page.
 struct FrameBinding {
-    WebKitFrame* frame;
+    explicit FrameBinding(WebKitFrame* frame, guint64 pageId) : pageId(pageId) { g_weak_ref_init(&this->frame, frame); }
+    ~FrameBinding() { g_weak_ref_clear(&frame); }
+    GWeakRef frame;
     guint64 pageId;
 };
 
-void releaseBinding(gpointer data) {
-    auto* binding = static_cast<FrameBinding*>(data);
-    g_object_unref(binding->frame);
-    delete binding;
-}
+void releaseBinding(gpointer data) { delete static_cast<FrameBinding*>(data); }
 
 // The page's promise, kept until the web view answers.
 struct PendingReply {
@@ -98,13 +109,14 @@ void post(const char* name, JSCValue* body, JSCValue* resolve, JSCValue* reject,
         json.reset(g_strdup("null"));
     }
     WebKitWebPage* page = webkit_web_process_extension_get_page(state().extension, binding->pageId);
-    if (page == nullptr) return;
+    Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
+    if (page == nullptr || !frame) return;
     const bool expectsReply = jsc_value_is_function(resolve) && jsc_value_is_function(reject);
-    const char* frameUrl = webkit_frame_get_uri(binding->frame);
+    const char* frameUrl = webkit_frame_get_uri(frame.get());
     WebKitUserMessage* message = webkit_user_message_new(
         protocol::scriptMessageName,
         g_variant_new(protocol::scriptMessageType, name != nullptr ? name : "", json.get(),
-                      webkit_frame_is_main_frame(binding->frame), frameUrl != nullptr ? frameUrl : "", expectsReply));
+                      webkit_frame_is_main_frame(frame.get()), frameUrl != nullptr ? frameUrl : "", expectsReply));
     if (expectsReply) {
         auto* pending = new PendingReply{Owned<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
                                          Owned<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
@@ -120,7 +132,7 @@ void post(const char* name, JSCValue* body, JSCValue* resolve, JSCValue* reject,
 constexpr const char* kInstall = R"JS((function (post, handlers) {
   'use strict';
   const namespace = window.webkit && window.webkit.messageHandlers;
-  if (!namespace) return;
+  if (!namespace) return null;
   const P = Promise, E = Error, parse = JSON.parse, freeze = Object.freeze, define = Object.defineProperty;
   for (let i = 0; i < handlers.length; ++i) {
     const name = handlers[i][0];
@@ -132,13 +144,14 @@ constexpr const char* kInstall = R"JS((function (post, handlers) {
       : { postMessage(body) { post(name, body, null, null); } };
     define(namespace, name, { value: freeze(handler), enumerable: true, configurable: false, writable: false });
   }
+  return [window.webkit, namespace];
 }))JS";
 
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     const auto& handlers = state().handlers;
     if (handlers.empty()) return;
     Owned<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
-    auto* binding = new FrameBinding{WEBKIT_FRAME(g_object_ref(frame)), webkit_web_page_get_id(page)};
+    auto* binding = new FrameBinding(frame, webkit_web_page_get_id(page));
     Owned<JSCValue> postFunction(jsc_value_new_function(context.get(), nullptr, G_CALLBACK(post), binding,
                                                         releaseBinding, G_TYPE_NONE, 4, G_TYPE_STRING, JSC_TYPE_VALUE,
                                                         JSC_TYPE_VALUE, JSC_TYPE_VALUE));
@@ -152,6 +165,11 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
     Owned<JSCValue> result(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, postFunction.get(), JSC_TYPE_VALUE,
                                                    list.get(), G_TYPE_NONE));
     jsc_context_clear_exception(context.get());
+    if (!result || !jsc_value_is_array(result.get())) return;
+    auto [document, isNew] = state().documents.try_emplace(frame);
+    if (isNew) g_object_weak_ref(G_OBJECT(frame), frameGone, nullptr);
+    document->second.webkit.reset(jsc_value_object_get_property_at_index(result.get(), 0));
+    document->second.messageHandlers.reset(jsc_value_object_get_property_at_index(result.get(), 1));
 }
 
 }  // namespace

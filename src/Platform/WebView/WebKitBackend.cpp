@@ -20,6 +20,9 @@ std::shared_ptr<WebsiteDataStore> WebKitBackend::makeNonPersistentDataStore() {
 std::shared_ptr<WebView> WebKitBackend::makeWebView(WebViewConfiguration configuration) {
     auto* store = dynamic_cast<WebKitDataStore*>(configuration.websiteDataStore.get());
     if (store == nullptr) throw std::invalid_argument("a WebKitGTK web view needs a WebKitGTK data store");
+    for (const auto& handler : configuration.userContentController->handlerNames()) {
+        if (handler.name == protocol::namespaceHandlerName) throw std::invalid_argument("a reserved handler name");
+    }
     return std::make_shared<WebKitView>(std::move(configuration), *store);
 }
 

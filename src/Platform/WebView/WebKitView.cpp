@@ -182,23 +182,12 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
         webkit_user_content_manager_add_script(contentManager_.get(), userScript);
         webkit_user_script_unref(userScript);
     }
-    // Registered with the engine too, so that `window.webkit.messageHandlers` exists for the
-    // extension to define the handlers on.
-    for (const auto& handler : controller.handlerNames()) {
-        if (handler.world != ContentWorld::page) continue;
-        const std::string detail = handler.name;
-        if (handler.withReply) {
-            webkit_user_content_manager_register_script_message_handler_with_reply(contentManager_.get(),
-                                                                                   detail.c_str(), nullptr);
-            g_signal_connect(contentManager_.get(), ("script-message-with-reply-received::" + detail).c_str(),
-                             G_CALLBACK(nativeScriptMessageWithReply), this);
-        } else {
-            webkit_user_content_manager_register_script_message_handler(contentManager_.get(), detail.c_str(),
-                                                                        nullptr);
-            g_signal_connect(contentManager_.get(), ("script-message-received::" + detail).c_str(),
-                             G_CALLBACK(nativeScriptMessage), this);
-        }
-    }
+    // The engine's own handlers are looked up before any property the extension defines, so none
+    // of the controller's names is registered with it: only a reserved one, which makes the
+    // engine give every frame the `window.webkit.messageHandlers` that the extension defines the
+    // handlers on, and whose messages go nowhere.
+    webkit_user_content_manager_register_script_message_handler(contentManager_.get(),
+                                                                protocol::namespaceHandlerName, nullptr);
 
     view_ = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session", dataStore.networkSession(),
@@ -376,17 +365,6 @@ gboolean WebKitView::userMessageReceived(WebKitWebView*, WebKitUserMessage* mess
     } else {
         controller->deliver(scriptMessage);
     }
-    return TRUE;
-}
-
-// The extension gives every frame handler objects of its own, so a message through the engine's
-// handlers comes from a frame it could not reach. Such a message carries no frame facts, and no
-// handler here is asked to judge it: it is dropped, or its promise rejected.
-void WebKitView::nativeScriptMessage(WebKitUserContentManager*, JSCValue*, gpointer) {}
-
-gboolean WebKitView::nativeScriptMessageWithReply(WebKitUserContentManager*, JSCValue*,
-                                                  WebKitScriptMessageReply* reply, gpointer) {
-    webkit_script_message_reply_return_error_message(reply, "a message from a frame of unknown origin");
     return TRUE;
 }
 

@@ -41,9 +41,6 @@ private:
     static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
     static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static gboolean userMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointer self);
-    static void nativeScriptMessage(WebKitUserContentManager*, JSCValue*, gpointer);
-    static gboolean nativeScriptMessageWithReply(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply,
-                                                 gpointer);
 
     void armTimeout(double seconds);
     void disarmTimeout();

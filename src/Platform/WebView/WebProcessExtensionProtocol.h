@@ -11,6 +11,10 @@ inline constexpr const char* extensionFolder = "web-process-extensions";
 // a(sb) = [(name, expects a reply)].
 inline constexpr const char* initializationType = "a(sb)";
 
+// The one handler registered with the engine itself, which only makes the engine give each frame
+// its `window.webkit.messageHandlers`; no controller may use the name.
+inline constexpr const char* namespaceHandlerName = "__webViewNamespace";
+
 // A page's post, from the extension to the web view: (ssbsb) = (handler name, body as JSON text,
 // posted from the main frame, the frame's URL or "" when it has none, expects a reply).
 inline constexpr const char* scriptMessageName = "vorli.script-message";

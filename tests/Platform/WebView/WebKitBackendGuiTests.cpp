@@ -192,6 +192,29 @@ TEST_F(WebKitBackendTest, MessagesCarryTheFrameTheyCameFromAndRepliesFromAnyThre
     EXPECT_EQ(ask->messages.size(), 3u);
 }
 
+TEST_F(WebKitBackendTest, HandlersOutliveTheEnginesGarbageCollection) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>ok</p>"});
+    auto ask = std::make_shared<ThreadReplyingHandler>();
+    controller->addScriptMessageHandler(ask, ContentWorld::page, "ask");
+    make();
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    // Nothing of the page refers to the handlers while it churns through memory, so the
+    // engine's collector may take every object it made for them.
+    EXPECT_EQ(evaluate(engine(), R"(
+      for (let round = 0; round < 30; ++round) {
+        let junk = [];
+        for (let i = 0; i < 100000; ++i) junk.push({i, text: 'x' + i});
+        junk = null;
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+      const descriptor = Object.getOwnPropertyDescriptor(window.webkit.messageHandlers, 'ask');
+      return [descriptor !== undefined && descriptor.configurable === false,
+              await window.webkit.messageHandlers.ask.postMessage({mode: 'resolve'})];)"),
+              R"([true,{"answer":42,"text":"好"}])");
+    ASSERT_EQ(ask->messages.size(), 1u);
+    EXPECT_TRUE(ask->messages[0].frameInfo.isMainFrame);
+}
+
 TEST_F(WebKitBackendTest, CookiesSetBeforeTheLoadGoWithItsFirstRequestWhichBypassesCaches) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>ok</p>"});
     make();
