@@ -4,8 +4,9 @@
 // NativeHistoryController::call of the same method on the same history, in the same run.
 //
 // The page is served over HTTPS on loopback with cross-origin isolation, so that its clock
-// reads finer than a millisecond; the run prints the clock's step it found. It needs no display
-// of its own: a private X server is started for it.
+// reads finer than a millisecond (20 us instead of 1 ms); the run prints the clock's step it
+// found, and how long the portal's binding check held the main thread. It needs no display of
+// its own: a private X server is started for it. The keychain is the in-memory one.
 
 #include <benchmark/benchmark.h>
 
@@ -81,7 +82,10 @@ public:
         AuthPortalSession session(*platform::url::Url::parse(server_.url("/app/")), kDevice, {}, kAccount,
                                   NativeHistoryBindingVerifier().verify(kAccount, kDevice));
         AuthenticatedPortalView view(session, [] {}, [](const std::string&) {});
+        // The binding check opens the account's history on the calling thread.
+        const auto checkStart = std::chrono::steady_clock::now();
         coordinator_ = view.makeCoordinator();
+        bindingCheckMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - checkStart).count();
         platform::ui::NativeHostContext<AuthenticatedPortalView::Coordinator> context{*coordinator_};
         webView_ = view.makeWidget(context);
         window_.emplace(webView_->gtkWidget());
@@ -100,6 +104,8 @@ public:
         platform::webview::install(nullptr);
         platform::keychain::install(nullptr);
     }
+
+    double bindingCheckMs() const { return bindingCheckMs_; }
 
     // The page clock's smallest step, in microseconds.
     double clockStep() {
@@ -153,6 +159,7 @@ private:
     std::optional<test::TestWindow> window_;
     WebKitWebView* engine_ = nullptr;
     int runs_ = 0;
+    double bindingCheckMs_ = 0;
 };
 
 std::map<std::string, Percentiles>& results() {
@@ -193,7 +200,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\n%d calls each; the page's clock steps by %.1f us\n", kCalls, step);
+    std::printf("\n%d calls each; the page's clock steps by %.1f us; the binding check took %.1f ms on the main thread\n",
+                kCalls, step, portal.bindingCheckMs());
     std::printf("%-22s %14s %14s %14s %14s\n", "method", "page p50 us", "page p99 us", "bare p50 us", "bare p99 us");
     for (const std::string method : {"nativeHistoryStatus", "historyAppendTurn"}) {
         const auto page = results()["page " + method];

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +44,55 @@ WebKitWebView* findWebView(GtkWidget* widget) {
 }
 
 std::string html(const std::string& body) { return "<!doctype html><meta charset=\"utf-8\">" + body; }
+
+// The files a process holds open, by the targets of its descriptors.
+std::vector<fs::path> openFiles(pid_t pid) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code readError;
+        const fs::path target = fs::read_symlink(entry.path(), readError);
+        if (!readError && target.is_absolute()) files.push_back(target);
+    }
+    return files;
+}
+
+// This process's descendants: the engine's web and network processes among them.
+std::vector<pid_t> descendants() {
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        parents.emplace_back(std::stoi(name), parent);
+    }
+    std::vector<pid_t> found{::getpid()};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const auto& [pid, parent] : parents) {
+            if (parent == found[i]) found.push_back(pid);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
+bool isDatabaseFile(const fs::path& file) {
+    const std::string name = file.filename().string();
+    for (const char* suffix : {".db", ".sqlite", "-wal", "-shm", "-journal"}) {
+        const std::string end(suffix);
+        if (name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0) return true;
+    }
+    return false;
+}
 
 // The signed-in portal in the real engine: the app's view tree drawn by the GTK renderer, the
 // portal page served over HTTPS on loopback by a server whose certificate only this test's web
@@ -174,6 +227,22 @@ TEST_F(PortalEndToEndTest, ThePortalGetsItsCookiesAndABridgeToTheEncryptedHistor
     page("window.webkit.messageHandlers.vorliSession.postMessage({action: 'logout'}); return true;");
     ASSERT_TRUE(runMainLoopUntil([&] { return logouts == 1; }));
     EXPECT_TRUE(failures.empty());
+
+    // The history's database is this process's only one, and no process of the engine holds
+    // anything of the app's files.
+    const fs::path appFiles = fs::weakly_canonical(support->path());
+    int historyFiles = 0;
+    for (const auto& file : openFiles(::getpid())) {
+        if (!isDatabaseFile(file)) continue;
+        EXPECT_EQ(file.string().rfind(appFiles.string(), 0), 0u) << file;
+        ++historyFiles;
+    }
+    EXPECT_GT(historyFiles, 0) << "the portal's own history is open";
+    const auto engineProcesses = descendants();
+    EXPECT_FALSE(engineProcesses.empty());
+    for (pid_t pid : engineProcesses) {
+        for (const auto& file : openFiles(pid)) EXPECT_NE(file.string().rfind(appFiles.string(), 0), 0u) << pid << " " << file;
+    }
 }
 
 TEST_F(PortalEndToEndTest, UserLinksElsewhereGoToTheSystemAndSameOriginWindowsOpenInThePortal) {

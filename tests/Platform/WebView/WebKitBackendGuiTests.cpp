@@ -176,6 +176,12 @@ TEST_F(WebKitBackendTest, MessagesCarryTheFrameTheyCameFromAndRepliesFromAnyThre
     auto dropped = withMode("drop");
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->rfind("\"true:", 0), 0u) << *dropped;
+    // What JSON cannot carry is refused at the post, as the platform refuses what it cannot clone.
+    EXPECT_EQ(evaluate(engine(), R"(
+      const cyclic = {}; cyclic.self = cyclic;
+      try { window.webkit.messageHandlers.probe.postMessage(cyclic); return 'posted'; }
+      catch (error) { return error.name; })"),
+              "\"DataCloneError\"");
     // The page can neither replace nor delete the handler objects.
     EXPECT_EQ(evaluate(engine(), R"(
       const before = window.webkit.messageHandlers.probe;
@@ -242,31 +248,64 @@ TEST_F(WebKitBackendTest, CookiesSetBeforeTheLoadGoWithItsFirstRequestWhichBypas
 
 TEST_F(WebKitBackendTest, OnlyMainFrameSameOriginAndAboutNavigationsAreAskedAndEachNamesItsFrame) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<script>
+  window.__refused = [];
+  document.addEventListener('securitypolicyviolation',
+                            (event) => window.__refused.push(event.effectiveDirective + ' ' + event.blockedURI));
+</script>
 <iframe src="about:blank"></iframe>
 <iframe srcdoc="<p>inline</p>"></iframe>
 <iframe src="/frame"></iframe>
 <iframe id="cross" src=")" + otherUrl("/cross") + R"("></iframe>
-<iframe src="data:text/html,data"></iframe>)"});
+<iframe src="data:text/html,data"></iframe>
+<iframe src="/leaving"></iframe>
+<object data="/object" type="text/html"></object>
+<script>
+  const blob = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));
+  const frame = document.createElement('iframe');
+  frame.src = blob;
+  document.body.appendChild(frame);
+</script>)"});
     server.route("GET", "/frame", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>frame</p>"});
+    server.route("GET", "/object", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>object</p>"});
+    // A same-origin frame that tries to leave for the other origin, by a link and by script.
+    server.route("GET", "/leaving", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<a id="away" href=")" + otherUrl("/clicked") + R"(">away</a>
+<script>
+  document.getElementById('away').click();
+  setTimeout(() => { location.href = ')" + otherUrl("/assigned") + R"('; }, 50);
+</script>)"});
     other->route("GET", "/cross", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>cross</p>"});
     other->route("GET", "/fetched", TestResponse{200, {{"Access-Control-Allow-Origin", "*"}}, "fetched"});
     make();
     ASSERT_TRUE(loadAndWait(server.url("/page")));
+    // The engine reports every frame it refuses to the page that embeds it.
+    const auto refusals = [&] { return evaluate(engine(), "return window.__refused.length;").value_or("0"); };
+    ASSERT_TRUE(runMainLoopUntil([&] { return refusals() == "5"; })) << *evaluate(engine(), "return window.__refused;");
+    EXPECT_EQ(evaluate(engine(), "return window.__refused.map((r) => r.split(' ')[0]).sort();"),
+              R"(["frame-src","frame-src","frame-src","frame-src","object-src"])");
 
+    // A blob: frame of the page's own origin is left to the delegate (whose table refuses it
+    // whichever frame it names); its URL ends in a random name.
     std::vector<std::tuple<std::string, std::optional<bool>>> asked;
-    for (const auto& decision : delegate->decisions) asked.emplace_back(decision.url, decision.mainFrame);
+    for (const auto& decision : delegate->decisions) {
+        const bool blob = decision.url.rfind("blob:" + server.url("/"), 0) == 0;
+        asked.emplace_back(blob ? "blob:" + server.url("/") : decision.url, decision.mainFrame);
+    }
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::tuple<std::string, std::optional<bool>>>{
                          {"about:blank", false},
                          {"about:srcdoc", false},
+                         {"blob:" + server.url("/"), true},
                          {server.url("/frame"), true},
+                         {server.url("/leaving"), true},
                          {server.url("/page"), true}}));
+    const auto paths = server.paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/object"), 0);
     // The other origin's server is reachable from the page, but no frame of it ever asked.
     EXPECT_EQ(evaluate(engine(), "return await (await fetch('" + otherUrl("/fetched") + "')).text();"),
               "\"fetched\"");
-    std::vector<std::string> otherPaths;
-    for (const auto& request : other->requests()) otherPaths.push_back(request.path);
-    EXPECT_EQ(otherPaths, std::vector<std::string>{"/fetched"});
+    EXPECT_EQ(other->paths(), std::vector<std::string>{"/fetched"});
     // Nor can the page's own script point a frame there, or relax the policy.
     delegate->decisions.clear();
     EXPECT_EQ(evaluate(engine(), R"(
@@ -274,11 +313,11 @@ TEST_F(WebKitBackendTest, OnlyMainFrameSameOriginAndAboutNavigationsAreAskedAndE
       meta.httpEquiv = 'Content-Security-Policy'; meta.content = "frame-src *";
       document.head.appendChild(meta);
       document.getElementById('cross').src = ')" + otherUrl("/cross?again") + R"(';
-      await new Promise((resolve) => setTimeout(resolve, 300));
       return true;)"),
               "true");
+    ASSERT_TRUE(runMainLoopUntil([&] { return refusals() == "6"; }));
     EXPECT_TRUE(delegate->decisions.empty());
-    EXPECT_EQ(other->requests().size(), 1u);
+    EXPECT_EQ(other->paths().size(), 1u);
     EXPECT_TRUE(delegate->failures.empty());
 }
 
