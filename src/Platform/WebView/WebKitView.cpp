@@ -1,0 +1,371 @@
+#include "Platform/WebView/WebKitView.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "Platform/Json/Json.h"
+#include "Platform/Runtime/GLibMainContextExecutor.h"
+#include "Platform/Time/Clock.h"
+#include "Platform/UI/Gtk/GtkAccessibility.h"
+#include "Platform/WebView/WebKitBackend.h"
+#include "Platform/WebView/WebKitErrors.h"
+#include "Platform/WebView/WebProcessExtensionProtocol.h"
+
+namespace vorli::platform::webview {
+
+namespace {
+
+// WebKit's objects belong to the GTK main thread; replies that come from elsewhere go there.
+runtime::GLibMainContextExecutor& engineThread() {
+    static runtime::GLibMainContextExecutor executor;
+    return executor;
+}
+
+struct CharsDeleter {
+    void operator()(char* text) const { g_free(text); }
+};
+using OwnedChars = std::unique_ptr<char, CharsDeleter>;
+
+std::optional<std::string> optionalText(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    return std::string(text);
+}
+
+NavigationType navigationType(WebKitNavigationType type) {
+    switch (type) {
+        case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::linkActivated;
+        case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::formSubmitted;
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::backForward;
+        case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::reload;
+        case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::formResubmitted;
+        case WEBKIT_NAVIGATION_TYPE_OTHER: break;
+    }
+    return NavigationType::other;
+}
+
+// WebKitGTK names no target frame. Under the view's content security policy the engine asks
+// only about the main frame, same-origin frames (which the policy treats like the main frame)
+// and about: pages, which only a sub-frame is expected to show.
+NavigationAction navigationAction(WebKitNavigationAction* engineAction, bool newWindow) {
+    NavigationAction action;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(engineAction);
+    action.request.url = optionalText(request != nullptr ? webkit_uri_request_get_uri(request) : nullptr);
+    action.navigationType = navigationType(webkit_navigation_action_get_navigation_type(engineAction));
+    if (!newWindow) {
+        const bool aboutPage = action.request.url && schemeOf(*action.request.url) == "about";
+        action.targetFrame = FrameInfo{!aboutPage, action.request};
+    }
+    return action;
+}
+
+// Answers the engine's decision once; a handler dropped unanswered refuses the navigation.
+class PolicyDecision {
+public:
+    explicit PolicyDecision(WebKitPolicyDecision* decision)
+        : decision_(GObjectPtr<WebKitPolicyDecision>::retain(decision)) {}
+    PolicyDecision(const PolicyDecision&) = delete;
+    PolicyDecision& operator=(const PolicyDecision&) = delete;
+    ~PolicyDecision() { decide(NavigationActionPolicy::cancel); }
+
+    void decide(NavigationActionPolicy policy) {
+        if (!decision_) return;
+        if (policy == NavigationActionPolicy::allow) {
+            webkit_policy_decision_use(decision_.get());
+        } else {
+            webkit_policy_decision_ignore(decision_.get());
+        }
+        decision_.reset();
+    }
+
+private:
+    GObjectPtr<WebKitPolicyDecision> decision_;
+};
+
+// The engine's message, kept for its reply. Touched only on the engine's thread: the reply
+// handler may be called, and dropped, on any thread, and hands both over to that thread.
+struct PendingReply {
+    GObjectPtr<WebKitUserMessage> message;
+};
+
+ReplyHandler replyTo(WebKitUserMessage* message) {
+    auto pending = std::make_shared<PendingReply>();
+    pending->message = GObjectPtr<WebKitUserMessage>::retain(message);
+    return onceReplyHandler([pending](std::optional<json::Value> result, std::optional<std::string> error) {
+        const bool resolved = !error.has_value();
+        std::string text;
+        if (resolved) {
+            text = result ? result->dump(-1, ' ', false, json::Value::error_handler_t::replace) : "null";
+        } else {
+            text = *error;
+        }
+        engineThread().post([pending, resolved, text = std::move(text)] {
+            webkit_user_message_send_reply(pending->message.get(),
+                                           webkit_user_message_new(protocol::scriptReplyName,
+                                                                   g_variant_new("(bs)", resolved, text.c_str())));
+            pending->message.reset();
+        });
+    });
+}
+
+GVariant* extensionData(const UserContentController& controller) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE(protocol::initializationType));
+    for (const auto& handler : controller.handlerNames()) {
+        if (handler.world != ContentWorld::page) continue;
+        g_variant_builder_add(&builder, "(sb)", handler.name.c_str(), handler.withReply);
+    }
+    return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
+gboolean refuseScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    // As with no dialog delegate on the phone: alerts pass, confirms and prompts are declined,
+    // and leaving a page is never held up.
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    }
+    return TRUE;
+}
+
+gboolean continueWithoutCredential(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+    webkit_authentication_request_authenticate(request, nullptr);
+    return TRUE;
+}
+
+gboolean withoutNewWindowsOrDownloads(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
+    static constexpr WebKitContextMenuAction refused[] = {
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,  WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,   WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
+    };
+    for (GList* item = webkit_context_menu_get_items(menu); item != nullptr;) {
+        GList* next = item->next;
+        auto* menuItem = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        const auto action = webkit_context_menu_item_get_stock_action(menuItem);
+        for (auto refusedAction : refused) {
+            if (action == refusedAction) {
+                webkit_context_menu_remove(menu, menuItem);
+                break;
+            }
+        }
+        item = next;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+struct WebKitView::LoadTimeout {
+    std::shared_ptr<time::Clock> clock;
+    time::Clock::TimerId timer = 0;
+};
+
+WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& dataStore)
+    : WebView(std::move(configuration)),
+      context_(webkit_web_context_new()),
+      contentManager_(webkit_user_content_manager_new()) {
+    const auto& controller = *this->configuration().userContentController;
+    extensionData_ = extensionData(controller);
+    // The extension's folder is the only one of the app's that the web process sandbox shows,
+    // read-only.
+    const std::string extensionDirectory = WebKitBackend::webProcessExtensionDirectory().string();
+    webkit_web_context_add_path_to_sandbox(context_.get(), extensionDirectory.c_str(), TRUE);
+    g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(initializeExtensions), this);
+
+    for (const auto& script : controller.userScripts()) {
+        WebKitUserScript* userScript = webkit_user_script_new(
+            script.source.c_str(),
+            script.forMainFrameOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(contentManager_.get(), userScript);
+        webkit_user_script_unref(userScript);
+    }
+    // The engine's own handlers are looked up before any property the extension defines, so none
+    // of the controller's names is registered with it: only a reserved one, which makes the
+    // engine give every frame the `window.webkit.messageHandlers` that the extension defines the
+    // handlers on, and whose messages go nowhere.
+    webkit_user_content_manager_register_script_message_handler(contentManager_.get(),
+                                                                protocol::namespaceHandlerName, nullptr);
+
+    view_ = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session", dataStore.networkSession(),
+        "user-content-manager", contentManager_.get(), "default-content-security-policy",
+        WebKitBackend::defaultContentSecurityPolicy, nullptr)));
+
+    g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(decidePolicy), this);
+    g_signal_connect(view_.get(), "create", G_CALLBACK(create), this);
+    g_signal_connect(view_.get(), "load-changed", G_CALLBACK(loadChanged), this);
+    g_signal_connect(view_.get(), "load-failed", G_CALLBACK(loadFailed), this);
+    g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
+    g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(userMessageReceived), this);
+    g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(refuseScriptDialog), this);
+    g_signal_connect(view_.get(), "authenticate", G_CALLBACK(continueWithoutCredential), this);
+    g_signal_connect(view_.get(), "context-menu", G_CALLBACK(withoutNewWindowsOrDownloads), this);
+}
+
+WebKitView::~WebKitView() {
+    disarmTimeout();
+    g_signal_handlers_disconnect_by_data(view_.get(), this);
+    g_signal_handlers_disconnect_by_data(contentManager_.get(), this);
+    g_signal_handlers_disconnect_by_data(context_.get(), this);
+    g_variant_unref(extensionData_);
+}
+
+void WebKitView::initializeExtensions(WebKitWebContext* context, gpointer self) {
+    auto& view = *static_cast<WebKitView*>(self);
+    const std::string directory = WebKitBackend::webProcessExtensionDirectory().string();
+    webkit_web_context_set_web_process_extensions_directory(context, directory.c_str());
+    webkit_web_context_set_web_process_extensions_initialization_user_data(context, view.extensionData_);
+}
+
+void WebKitView::load(const UrlRequest& request) {
+    if (!request.url) return;
+    GObjectPtr<WebKitURIRequest> engineRequest(webkit_uri_request_new(request.url->c_str()));
+    if (request.cachePolicy == UrlRequest::CachePolicy::reloadIgnoringLocalCacheData) {
+        // WebKitGTK requests have no cache policy: the headers make every cache on the way,
+        // the engine's own included, go to the origin.
+        if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(engineRequest.get())) {
+            soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+            soup_message_headers_replace(headers, "Pragma", "no-cache");
+        }
+    }
+    disarmTimeout();
+    stoppingForTimeout_ = false;
+    webkit_web_view_load_request(view_.get(), engineRequest.get());
+    armTimeout(request.timeoutInterval);
+}
+
+void WebKitView::stopLoading() {
+    disarmTimeout();
+    webkit_web_view_stop_loading(view_.get());
+}
+
+void WebKitView::applyBackForwardNavigationGestures(bool allows) {
+    webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(view_.get()), allows);
+}
+
+void WebKitView::applyAccessibilityIdentifier(const std::string& identifier) {
+    // In the view layer's form, which is how a device check finds the view over AT-SPI.
+    const std::string description = ui::gtk::accessibleDescription(identifier, false, std::nullopt);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(view_.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                   description.c_str(), -1);
+}
+
+void WebKitView::armTimeout(double seconds) {
+    auto timeout = std::make_shared<LoadTimeout>();
+    timeout->clock = time::sharedClock();
+    const std::uint64_t generation = ++timeoutGeneration_;
+    std::weak_ptr<LoadTimeout> weakTimeout = timeout;
+    timeout_ = timeout;
+    // The clock fires on a thread of its own; the engine is stopped on its thread, and only if
+    // this is still the load's time-out.
+    timeout->timer = timeout->clock->scheduleTimer(timeout->clock->now() + seconds, [this, weakTimeout, generation] {
+        engineThread().post([this, weakTimeout, generation] {
+            if (weakTimeout.expired()) return;
+            timeoutFired(generation);
+        });
+    });
+}
+
+void WebKitView::disarmTimeout() {
+    if (auto timeout = std::exchange(timeout_, nullptr)) timeout->clock->cancelTimer(timeout->timer);
+}
+
+void WebKitView::timeoutFired(std::uint64_t generation) {
+    if (generation != timeoutGeneration_ || !timeout_) return;
+    timeout_.reset();
+    stoppingForTimeout_ = true;
+    webkit_web_view_stop_loading(view_.get());
+}
+
+gboolean WebKitView::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) {
+    auto& view = *static_cast<WebKitView*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // What the engine cannot show is refused, never downloaded.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    auto delegate = view.navigationDelegate();
+    if (!delegate) return FALSE;
+    auto* engineAction =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    NavigationAction action = navigationAction(engineAction, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+    auto answer = std::make_shared<PolicyDecision>(decision);
+    delegate->decidePolicy(view, action, [answer](NavigationActionPolicy policy) { answer->decide(policy); });
+    return TRUE;
+}
+
+GtkWidget* WebKitView::create(WebKitWebView*, WebKitNavigationAction* engineAction, gpointer self) {
+    auto& view = *static_cast<WebKitView*>(self);
+    if (auto delegate = view.uiDelegate()) delegate->webViewRequestsNewWindow(view, navigationAction(engineAction, true));
+    return nullptr;
+}
+
+void WebKitView::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto& view = *static_cast<WebKitView*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+        view.disarmTimeout();
+        view.stoppingForTimeout_ = false;
+    }
+}
+
+gboolean WebKitView::loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer self) {
+    auto& view = *static_cast<WebKitView*>(self);
+    view.disarmTimeout();
+    WebViewError failure = webViewError(error);
+    if (std::exchange(view.stoppingForTimeout_, false) && failure.code == WebViewError::cancelled) {
+        failure = {WebViewError::timedOut, "the request timed out"};
+    }
+    // A failure after the page began to arrive is not reported, and the engine's own error
+    // page is never shown: the view keeps what it shows.
+    if (event != WEBKIT_LOAD_COMMITTED) {
+        if (auto delegate = view.navigationDelegate()) delegate->didFailProvisionalNavigation(view, failure);
+    }
+    return TRUE;
+}
+
+void WebKitView::webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    auto& view = *static_cast<WebKitView*>(self);
+    view.disarmTimeout();
+    if (auto delegate = view.navigationDelegate()) delegate->webContentProcessDidTerminate(view);
+}
+
+gboolean WebKitView::userMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    auto& view = *static_cast<WebKitView*>(self);
+    if (g_strcmp0(webkit_user_message_get_name(message), protocol::scriptMessageName) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::scriptMessageType))) {
+        return FALSE;
+    }
+    const char* name = nullptr;
+    const char* body = nullptr;
+    gboolean mainFrame = FALSE;
+    const char* frameUrl = nullptr;
+    gboolean expectsReply = FALSE;
+    g_variant_get(parameters, "(&s&sb&sb)", &name, &body, &mainFrame, &frameUrl, &expectsReply);
+
+    ScriptMessage scriptMessage;
+    scriptMessage.name = name;
+    scriptMessage.body = json::Value::parse(body, nullptr, false);
+    if (scriptMessage.body.is_discarded()) scriptMessage.body = json::Value();
+    scriptMessage.frameInfo.isMainFrame = mainFrame;
+    if (*frameUrl != '\0') scriptMessage.frameInfo.request.url = std::string(frameUrl);
+
+    auto controller = view.configuration().userContentController;
+    if (expectsReply) {
+        controller->deliver(scriptMessage, replyTo(message));
+    } else {
+        controller->deliver(scriptMessage);
+    }
+    return TRUE;
+}
+
+}  // namespace vorli::platform::webview

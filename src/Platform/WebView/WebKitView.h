@@ -1,0 +1,62 @@
+#pragma once
+
+#include <webkit/webkit.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "Platform/WebView/GObjectPtr.h"
+#include "Platform/WebView/WebKitDataStore.h"
+#include "Platform/WebView/WebView.h"
+
+namespace vorli::platform::webview {
+
+// A WebKitWebView in a web context of its own. Signal handlers reach this object through the
+// pointer they were connected with; the destructor disconnects them all.
+class WebKitView : public WebView {
+public:
+    WebKitView(WebViewConfiguration configuration, WebKitDataStore& dataStore);
+    ~WebKitView() override;
+
+    void load(const UrlRequest& request) override;
+    void stopLoading() override;
+    GtkWidget* gtkWidget() const override { return GTK_WIDGET(view_.get()); }
+
+    // The engine's own view, for tests that act as the engine.
+    WebKitWebView* engineView() const { return view_.get(); }
+
+    struct LoadTimeout;
+
+protected:
+    void applyBackForwardNavigationGestures(bool allows) override;
+    void applyAccessibilityIdentifier(const std::string& identifier) override;
+
+private:
+    static void initializeExtensions(WebKitWebContext* context, gpointer self);
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
+    static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+    static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
+    static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean userMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+
+    void armTimeout(double seconds);
+    void disarmTimeout();
+    void timeoutFired(std::uint64_t generation);
+
+    GObjectPtr<WebKitWebContext> context_;
+    GObjectPtr<WebKitUserContentManager> contentManager_;
+    GObjectPtr<WebKitWebView> view_;
+    GVariant* extensionData_ = nullptr;  // a(sb), kept for every new web process
+
+    // The time-out of the load this view started, if it is still provisional.
+    std::shared_ptr<LoadTimeout> timeout_;
+    std::uint64_t timeoutGeneration_ = 0;
+    // Set while stopping a load that ran out of time, so that its cancellation reports the
+    // time-out instead.
+    bool stoppingForTimeout_ = false;
+};
+
+}  // namespace vorli::platform::webview

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "Platform/Runtime/Executor.h"
+#include "Platform/Time/Clock.h"
+#include "Platform/WebView/WebKitBackend.h"
+#include "Platform/WebView/WebKitView.h"
+#include "Platform/WebView/WebView.h"
+#include "Support/WebTestServer.h"
+#include "Support/WebKitTestEnvironment.h"
+
+namespace vorli::test {
+namespace {
+
+using namespace platform::webview;
+using platform::json::Value;
+
+struct Decision {
+    std::string url;
+    std::optional<bool> mainFrame;  // none: no target frame
+    NavigationType type;
+};
+
+// Records what the engine asks and tells; allows every navigation unless told otherwise.
+struct RecordingDelegate : NavigationDelegate, UIDelegate {
+    void decidePolicy(WebView&, const NavigationAction& action, DecisionHandler handler) override {
+        decisions.push_back({action.request.url.value_or("<none>"),
+                             action.targetFrame ? std::optional<bool>(action.targetFrame->isMainFrame) : std::nullopt,
+                             action.navigationType});
+        handler(policy ? policy(action) : NavigationActionPolicy::allow);
+    }
+    void didFailProvisionalNavigation(WebView&, const WebViewError& error) override { failures.push_back(error); }
+    void webContentProcessDidTerminate(WebView&) override { ++terminations; }
+    void webViewRequestsNewWindow(WebView&, const NavigationAction& action) override {
+        newWindows.push_back(action.request.url.value_or("<none>"));
+    }
+    std::vector<std::string> urlsDecided() const {
+        std::vector<std::string> urls;
+        for (const auto& decision : decisions) urls.push_back(decision.url);
+        return urls;
+    }
+
+    std::function<NavigationActionPolicy(const NavigationAction&)> policy;
+    std::vector<Decision> decisions;
+    std::vector<WebViewError> failures;
+    std::vector<std::string> newWindows;
+    int terminations = 0;
+};
+
+struct RecordingHandler : ScriptMessageHandler {
+    void didReceive(UserContentController&, const ScriptMessage& message) override { messages.push_back(message); }
+    std::vector<ScriptMessage> messages;
+};
+
+// Answers from a thread of its own, as the portal's history queue does.
+struct ThreadReplyingHandler : ScriptMessageHandlerWithReply {
+    void didReceive(UserContentController&, const ScriptMessage& message, ReplyHandler reply) override {
+        messages.push_back(message);
+        const std::string mode = message.body.value("mode", "");
+        std::thread([mode, reply = std::move(reply)]() mutable {
+            if (mode == "resolve") reply(Value{{"answer", 42}, {"text", "好"}}, std::nullopt);
+            if (mode == "reject") reply(std::nullopt, "Native request rejected");
+            // "drop": the reply handler goes unanswered with this thread.
+        }).detach();
+    }
+    std::vector<ScriptMessage> messages;
+};
+
+const char* kFramePage = R"(<!doctype html><meta charset="utf-8"><script>
+  window.webkit.messageHandlers.probe.postMessage({from: 'frame', injected: typeof window.__injected});
+</script>)";
+
+class WebKitBackendTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ensureGraphicalSession());
+        platform::runtime::installMainActor(nullptr);
+        other.emplace("localhost");
+        WebKitBackendOptions options;
+        options.trustedCertificates = {
+            {server.host(), server.certificatePem()}, {other->host(), other->certificatePem()}};
+        install(std::make_shared<WebKitBackend>(options));
+        controller = std::make_shared<UserContentController>();
+    }
+    void TearDown() override {
+        window.reset();
+        webView.reset();
+        install(nullptr);
+        platform::time::install(nullptr);
+    }
+
+    std::string otherUrl(const std::string& path) const { return other->url(path); }
+
+    void make() {
+        webView = WebView::make({WebsiteDataStore::nonPersistent(), controller});
+        webView->setNavigationDelegate(delegate);
+        webView->setUIDelegate(delegate);
+        window.emplace(webView->gtkWidget());
+        ASSERT_TRUE(window->waitShown());
+    }
+    WebKitWebView* engine() const { return static_cast<WebKitView&>(*webView).engineView(); }
+    bool loadAndWait(const std::string& url) {
+        webView->load({url});
+        return runMainLoopUntil([&] { return !webkit_web_view_is_loading(engine()); }) &&
+               webkit_web_view_get_uri(engine()) != nullptr;
+    }
+
+    WebTestServer server;
+    std::optional<WebTestServer> other;
+    std::shared_ptr<UserContentController> controller;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<WebView> webView;
+    std::optional<TestWindow> window;
+};
+
+TEST_F(WebKitBackendTest, MessagesCarryTheFrameTheyCameFromAndRepliesFromAnyThreadSettleThePromise) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8">
+<script>
+  window.__seenAtParse = window.__injected;
+  window.webkit.messageHandlers.probe.postMessage({from: 'main', n: 1.5, list: [true, null, 'x']});
+</script>
+<iframe src="/frame"></iframe>
+<iframe srcdoc="<script>window.webkit.messageHandlers.probe.postMessage({from: 'srcdoc'})</script>"></iframe>)"});
+    server.route("GET", "/frame", TestResponse{200, {{"Content-Type", "text/html"}}, kFramePage});
+    auto probe = std::make_shared<RecordingHandler>();
+    auto ask = std::make_shared<ThreadReplyingHandler>();
+    controller->add(probe, "probe");
+    controller->addScriptMessageHandler(ask, ContentWorld::page, "ask");
+    controller->addUserScript({"window.__injected = (window.__injected || 0) + 1;"});
+    make();
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    ASSERT_TRUE(runMainLoopUntil([&] { return probe->messages.size() == 3; }));
+
+    std::vector<std::tuple<std::string, bool, std::string>> facts;
+    for (const auto& message : probe->messages) {
+        facts.emplace_back(message.body.value("from", ""), message.frameInfo.isMainFrame,
+                           message.frameInfo.request.url.value_or("<none>"));
+    }
+    std::sort(facts.begin(), facts.end());
+    EXPECT_EQ(facts, (std::vector<std::tuple<std::string, bool, std::string>>{
+                         {"frame", false, server.url("/frame")},
+                         {"main", true, server.url("/page")},
+                         {"srcdoc", false, "about:srcdoc"}}));
+    for (const auto& message : probe->messages) {
+        if (message.body.value("from", "") == "main") {
+            EXPECT_EQ(message.body, (Value{{"from", "main"}, {"n", 1.5}, {"list", Value::array({true, nullptr, "x"})}}));
+        }
+        if (message.body.value("from", "") == "frame") {
+            EXPECT_EQ(message.body.value("injected", ""), "undefined") << "a main-frame script ran in a sub-frame";
+        }
+    }
+    // The script ran once, before the page's own.
+    EXPECT_EQ(evaluate(engine(), "return [window.__seenAtParse, window.__injected];"), "[1,1]");
+
+    EXPECT_EQ(evaluate(engine(), "return await window.webkit.messageHandlers.ask.postMessage({mode: 'resolve'});"),
+              R"({"answer":42,"text":"好"})");
+    const std::string settle = R"(
+      try { await window.webkit.messageHandlers.ask.postMessage({mode: MODE}); return 'resolved'; }
+      catch (error) { return (error instanceof Error) + ':' + error.message; })";
+    auto withMode = [&](const std::string& mode) {
+        std::string script = settle;
+        script.replace(script.find("MODE"), 4, "'" + mode + "'");
+        return evaluate(engine(), script);
+    };
+    EXPECT_EQ(withMode("reject"), "\"true:Native request rejected\"");
+    auto dropped = withMode("drop");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->rfind("\"true:", 0), 0u) << *dropped;
+    // What JSON cannot carry is refused at the post, as the platform refuses what it cannot clone.
+    EXPECT_EQ(evaluate(engine(), R"(
+      const cyclic = {}; cyclic.self = cyclic;
+      try { window.webkit.messageHandlers.probe.postMessage(cyclic); return 'posted'; }
+      catch (error) { return error.name; })"),
+              "\"DataCloneError\"");
+    // The page can neither replace nor delete the handler objects.
+    EXPECT_EQ(evaluate(engine(), R"(
+      const before = window.webkit.messageHandlers.probe;
+      try { window.webkit.messageHandlers.probe = {postMessage() {}}; } catch (e) {}
+      try { delete window.webkit.messageHandlers.probe; } catch (e) {}
+      return window.webkit.messageHandlers.probe === before;)"),
+              "true");
+
+    // A removed handler answers no more: a post expecting a reply is rejected.
+    controller->removeScriptMessageHandler("ask");
+    auto removed = withMode("resolve");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->rfind("\"true:", 0), 0u) << *removed;
+    EXPECT_EQ(ask->messages.size(), 3u);
+}
+
+TEST_F(WebKitBackendTest, HandlersOutliveTheEnginesGarbageCollection) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>ok</p>"});
+    auto ask = std::make_shared<ThreadReplyingHandler>();
+    controller->addScriptMessageHandler(ask, ContentWorld::page, "ask");
+    make();
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    // Nothing of the page refers to the handlers while it churns through memory, so the
+    // engine's collector may take every object it made for them.
+    EXPECT_EQ(evaluate(engine(), R"(
+      for (let round = 0; round < 30; ++round) {
+        let junk = [];
+        for (let i = 0; i < 100000; ++i) junk.push({i, text: 'x' + i});
+        junk = null;
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+      const descriptor = Object.getOwnPropertyDescriptor(window.webkit.messageHandlers, 'ask');
+      return [descriptor !== undefined && descriptor.configurable === false,
+              await window.webkit.messageHandlers.ask.postMessage({mode: 'resolve'})];)"),
+              R"([true,{"answer":42,"text":"好"}])");
+    ASSERT_EQ(ask->messages.size(), 1u);
+    EXPECT_TRUE(ask->messages[0].frameInfo.isMainFrame);
+}
+
+TEST_F(WebKitBackendTest, CookiesSetBeforeTheLoadGoWithItsFirstRequestWhichBypassesCaches) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>ok</p>"});
+    make();
+    auto& cookies = webView->configuration().websiteDataStore->httpCookieStore();
+    EXPECT_FALSE(webView->configuration().websiteDataStore->isPersistent());
+    std::vector<std::string> completed;
+    cookies.setCookie({"__Host-vorli_access", "access-1", "127.0.0.1", "/", true, true, std::nullopt},
+                      [&] { completed.push_back("access"); });
+    cookies.setCookie({"__Host-vorli_refresh", "refresh-1", "127.0.0.1", "/", true, true, std::nullopt},
+                      [&] { completed.push_back("refresh"); });
+    ASSERT_TRUE(runMainLoopUntil([&] { return completed.size() == 2; }));
+    EXPECT_EQ(completed, (std::vector<std::string>{"access", "refresh"}));
+
+    webView->load({server.url("/page"), UrlRequest::CachePolicy::reloadIgnoringLocalCacheData, 60});
+    ASSERT_TRUE(runMainLoopUntil([&] { return server.requests().size() >= 1; }));
+    const auto request = server.requests().front();
+    EXPECT_EQ(request.path, "/page");
+    ASSERT_EQ(request.headerValues("Cookie").size(), 1u);
+    EXPECT_EQ(request.headerValues("Cookie")[0], "__Host-vorli_access=access-1; __Host-vorli_refresh=refresh-1");
+    EXPECT_EQ(request.headerValues("Cache-Control"), std::vector<std::string>{"no-cache"});
+    // The page cannot read them.
+    ASSERT_TRUE(runMainLoopUntil([&] { return !webkit_web_view_is_loading(engine()); }));
+    EXPECT_EQ(evaluate(engine(), "return document.cookie;"), "\"\"");
+}
+
+TEST_F(WebKitBackendTest, OnlyMainFrameSameOriginAndAboutNavigationsAreAskedAndEachNamesItsFrame) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<script>
+  window.__refused = [];
+  document.addEventListener('securitypolicyviolation',
+                            (event) => window.__refused.push(event.effectiveDirective + ' ' + event.blockedURI));
+</script>
+<iframe src="about:blank"></iframe>
+<iframe srcdoc="<p>inline</p>"></iframe>
+<iframe src="/frame"></iframe>
+<iframe id="cross" src=")" + otherUrl("/cross") + R"("></iframe>
+<iframe src="data:text/html,data"></iframe>
+<iframe src="/leaving"></iframe>
+<object data="/object" type="text/html"></object>
+<script>
+  const blob = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));
+  const frame = document.createElement('iframe');
+  frame.src = blob;
+  document.body.appendChild(frame);
+</script>)"});
+    server.route("GET", "/frame", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>frame</p>"});
+    server.route("GET", "/object", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>object</p>"});
+    // A same-origin frame that tries to leave for the other origin, by a link and by script.
+    server.route("GET", "/leaving", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<a id="away" href=")" + otherUrl("/clicked") + R"(">away</a>
+<script>
+  document.getElementById('away').click();
+  setTimeout(() => { location.href = ')" + otherUrl("/assigned") + R"('; }, 50);
+</script>)"});
+    other->route("GET", "/cross", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>cross</p>"});
+    other->route("GET", "/fetched", TestResponse{200, {{"Access-Control-Allow-Origin", "*"}}, "fetched"});
+    make();
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    // The engine reports every frame it refuses to the page that embeds it.
+    const auto refusals = [&] { return evaluate(engine(), "return window.__refused.length;").value_or("0"); };
+    ASSERT_TRUE(runMainLoopUntil([&] { return refusals() == "5"; })) << *evaluate(engine(), "return window.__refused;");
+    EXPECT_EQ(evaluate(engine(), "return window.__refused.map((r) => r.split(' ')[0]).sort();"),
+              R"(["frame-src","frame-src","frame-src","frame-src","object-src"])");
+
+    // A blob: frame of the page's own origin is left to the delegate (whose table refuses it
+    // whichever frame it names); its URL ends in a random name.
+    std::vector<std::tuple<std::string, std::optional<bool>>> asked;
+    for (const auto& decision : delegate->decisions) {
+        const bool blob = decision.url.rfind("blob:" + server.url("/"), 0) == 0;
+        asked.emplace_back(blob ? "blob:" + server.url("/") : decision.url, decision.mainFrame);
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::tuple<std::string, std::optional<bool>>>{
+                         {"about:blank", false},
+                         {"about:srcdoc", false},
+                         {"blob:" + server.url("/"), true},
+                         {server.url("/frame"), true},
+                         {server.url("/leaving"), true},
+                         {server.url("/page"), true}}));
+    const auto paths = server.paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/object"), 0);
+    // The other origin's server is reachable from the page, but no frame of it ever asked.
+    EXPECT_EQ(evaluate(engine(), "return await (await fetch('" + otherUrl("/fetched") + "')).text();"),
+              "\"fetched\"");
+    EXPECT_EQ(other->paths(), std::vector<std::string>{"/fetched"});
+    // Nor can the page's own script point a frame there, or relax the policy.
+    delegate->decisions.clear();
+    EXPECT_EQ(evaluate(engine(), R"(
+      const meta = document.createElement('meta');
+      meta.httpEquiv = 'Content-Security-Policy'; meta.content = "frame-src *";
+      document.head.appendChild(meta);
+      document.getElementById('cross').src = ')" + otherUrl("/cross?again") + R"(';
+      return true;)"),
+              "true");
+    ASSERT_TRUE(runMainLoopUntil([&] { return refusals() == "6"; }));
+    EXPECT_TRUE(delegate->decisions.empty());
+    EXPECT_EQ(other->paths().size(), 1u);
+    EXPECT_TRUE(delegate->failures.empty());
+}
+
+TEST_F(WebKitBackendTest, ACancelledNavigationIsNoFailureAndLinksSayTheyWereActivated) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}},
+                                              "<a id='away' href='https://elsewhere.test/'>away</a>"});
+    delegate->policy = [](const NavigationAction& action) {
+        return action.request.url && action.request.url->find("elsewhere") != std::string::npos
+                   ? NavigationActionPolicy::cancel
+                   : NavigationActionPolicy::allow;
+    };
+    make();
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    ASSERT_TRUE(evaluate(engine(), "document.getElementById('away').click(); return true;"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate->decisions.size() == 2; }));
+    EXPECT_EQ(delegate->decisions[1].url, "https://elsewhere.test/");
+    EXPECT_EQ(delegate->decisions[1].mainFrame, true);
+    EXPECT_EQ(delegate->decisions[1].type, NavigationType::linkActivated);
+    EXPECT_EQ(evaluate(engine(), "return location.href;"), "\"" + server.url("/page") + "\"");
+    EXPECT_TRUE(delegate->failures.empty());
+}
+
+TEST_F(WebKitBackendTest, FailuresArriveInThePlatformsCodes) {
+    // Nothing listens on a port the server just gave up.
+    int closedPort = 0;
+    {
+        WebTestServer gone;
+        closedPort = gone.port();
+    }
+    make();
+    webView->load({"https://127.0.0.1:" + std::to_string(closedPort) + "/"});
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate->failures.size() == 1; }));
+    EXPECT_EQ(delegate->failures[0].code, WebViewError::cannotConnectToHost) << delegate->failures[0].description;
+
+    server.neverAnswer("GET", "/slow");
+    webView->load({server.url("/slow")});
+    ASSERT_TRUE(runMainLoopUntil([&] { return server.requests().size() >= 1; }));
+    webView->stopLoading();
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate->failures.size() == 2; }));
+    EXPECT_EQ(delegate->failures[1].code, WebViewError::cancelled) << delegate->failures[1].description;
+
+    // The request's time-out is the view's own, on the app's clock.
+    auto clock = std::make_shared<platform::time::ManualClock>(1'000'000);
+    platform::time::install(clock);
+    webView->load({server.url("/slow"), UrlRequest::CachePolicy::useProtocolCachePolicy, 60});
+    ASSERT_TRUE(runMainLoopUntil([&] { return server.requests().size() >= 2; }));
+    clock->advance(59);
+    runMainLoopUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(delegate->failures.size(), 2u);
+    clock->advance(1);
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate->failures.size() == 3; }));
+    EXPECT_EQ(delegate->failures[2].code, WebViewError::timedOut) << delegate->failures[2].description;
+}
+
+TEST_F(WebKitBackendTest, AnEndedContentProcessIsReported) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>ok</p>"});
+    make();
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    webkit_web_view_terminate_web_process(engine());
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate->terminations == 1; }));
+}
+
+TEST_F(WebKitBackendTest, WindowRequestsAreAskedWithoutAFrameAndOpenNoWindowOfTheirOwn) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<style>a { position: fixed; inset: 0; display: block; }</style>
+<a href="/popup" target="_blank">open</a>)"});
+    make();
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    GListModel* toplevels = gtk_window_get_toplevels();
+    const guint windowsBefore = g_list_model_get_n_items(toplevels);
+    ASSERT_TRUE(click(webView->gtkWidget(), 400, 300));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !delegate->newWindows.empty(); }));
+    EXPECT_EQ(delegate->newWindows, std::vector<std::string>{server.url("/popup")});
+    ASSERT_EQ(delegate->decisions.size(), 2u);
+    EXPECT_EQ(delegate->decisions[1].url, server.url("/popup"));
+    EXPECT_EQ(delegate->decisions[1].mainFrame, std::nullopt);
+    EXPECT_EQ(delegate->decisions[1].type, NavigationType::linkActivated);
+    runMainLoopUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(g_list_model_get_n_items(toplevels), windowsBefore);
+    EXPECT_EQ(server.requests().size(), 1u) << "the window's page was loaded";
+}
+
+TEST_F(WebKitBackendTest, TheEnginesOwnDialogsStayShutAndAuthenticationGoesOnWithoutCredentials) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>ok</p>"});
+    server.route("GET", "/private", TestResponse{401, {{"WWW-Authenticate", "Basic realm=\"test\""},
+                                                      {"Content-Type", "text/html"}}, "<p id='denied'>denied</p>"});
+    make();
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    EXPECT_EQ(evaluate(engine(), "alert('hello'); return [confirm('sure?'), prompt('name?')];"), "[false,null]");
+    ASSERT_TRUE(loadAndWait(server.url("/private")));
+    EXPECT_EQ(evaluate(engine(), "return document.getElementById('denied').textContent;"), "\"denied\"");
+    EXPECT_TRUE(delegate->failures.empty());
+}
+
+}  // namespace
+}  // namespace vorli::test

@@ -1,0 +1,141 @@
+#include "Support/WebKitTestEnvironment.h"
+
+#include <dlfcn.h>
+
+#include <gdk/x11/gdkx.h>
+
+#include <memory>
+
+#include "Support/PrivateKeyring.h"
+#include "Support/VirtualDisplay.h"
+
+namespace vorli::test {
+
+testing::AssertionResult ensureGraphicalSession() {
+    if (auto display = VirtualDisplay::ensureRunning(); !display) return display;
+    if (auto keyring = PrivateKeyring::ensureRunning(); !keyring) return keyring;
+    if (!gtk_init_check()) return testing::AssertionFailure() << "GTK cannot open the private display";
+    return testing::AssertionSuccess();
+}
+
+bool runMainLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    GMainContext* context = g_main_context_default();
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        // Blocks for at most a few milliseconds: work that arrives from other threads or
+        // processes wakes the context, and the deadline is looked at often enough.
+        guint tick = g_timeout_add(5, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+        g_main_context_iteration(context, TRUE);
+        if (GSource* source = g_main_context_find_source_by_id(context, tick)) g_source_destroy(source);
+    }
+}
+
+std::optional<std::string> evaluate(WebKitWebView* view, const std::string& functionBody) {
+    struct Outcome {
+        bool done = false;
+        std::optional<std::string> json;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::string body = "return JSON.stringify(await (async () => { " + functionBody + " })());";
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* outcome = static_cast<std::shared_ptr<Outcome>*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value != nullptr) {
+                if (jsc_value_is_string(value)) {
+                    char* text = jsc_value_to_string(value);
+                    (*outcome)->json = text;
+                    g_free(text);
+                } else {
+                    (*outcome)->json = "undefined";
+                }
+                g_object_unref(value);
+            }
+            if (error != nullptr) g_error_free(error);
+            (*outcome)->done = true;
+            delete outcome;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    if (!runMainLoopUntil([&] { return outcome->done; })) return std::nullopt;
+    return outcome->json;
+}
+
+TestWindow::TestWindow(GtkWidget* child, int width, int height) : window_(gtk_window_new()), child_(child) {
+    g_object_ref_sink(window_);
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    gtk_window_set_child(GTK_WINDOW(window_), child);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+TestWindow::~TestWindow() {
+    gtk_window_set_child(GTK_WINDOW(window_), nullptr);
+    gtk_window_destroy(GTK_WINDOW(window_));
+    g_object_unref(window_);
+}
+
+bool TestWindow::waitShown() {
+    return runMainLoopUntil([&] { return gtk_widget_get_mapped(child_) && gtk_widget_get_width(child_) > 0; });
+}
+
+namespace {
+
+// Xlib and XTest are reached through the copies GTK has loaded: the test binary links neither.
+struct X11 {
+    using TranslateCoordinates = int (*)(Display*, Window, Window, int, int, int*, int*, Window*);
+    using Flush = int (*)(Display*);
+    using FakeMotion = int (*)(Display*, int, int, int, unsigned long);
+    using FakeButton = int (*)(Display*, unsigned int, int, unsigned long);
+
+    TranslateCoordinates translateCoordinates = nullptr;
+    Flush flush = nullptr;
+    FakeMotion fakeMotion = nullptr;
+    FakeButton fakeButton = nullptr;
+
+    X11() {
+        void* xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+        void* xtest = dlopen("libXtst.so.6", RTLD_NOW);
+        if (xlib == nullptr || xtest == nullptr) return;
+        translateCoordinates = reinterpret_cast<TranslateCoordinates>(dlsym(xlib, "XTranslateCoordinates"));
+        flush = reinterpret_cast<Flush>(dlsym(xlib, "XFlush"));
+        fakeMotion = reinterpret_cast<FakeMotion>(dlsym(xtest, "XTestFakeMotionEvent"));
+        fakeButton = reinterpret_cast<FakeButton>(dlsym(xtest, "XTestFakeButtonEvent"));
+    }
+    bool usable() const { return translateCoordinates && flush && fakeMotion && fakeButton; }
+};
+
+}  // namespace
+
+testing::AssertionResult click(GtkWidget* widget, double x, double y) {
+    static const X11 x11;
+    if (!x11.usable()) return testing::AssertionFailure() << "Xlib or XTest cannot be reached";
+    GdkDisplay* gdkDisplay = gtk_widget_get_display(widget);
+    if (!GDK_IS_X11_DISPLAY(gdkDisplay)) return testing::AssertionFailure() << "not an X11 display";
+    GtkNative* native = gtk_widget_get_native(widget);
+    if (native == nullptr) return testing::AssertionFailure() << "the widget is in no window";
+    double inNativeX = 0;
+    double inNativeY = 0;
+    if (!gtk_widget_translate_coordinates(widget, GTK_WIDGET(native), x, y, &inNativeX, &inNativeY)) {
+        return testing::AssertionFailure() << "the point is not in the window";
+    }
+    double surfaceX = 0;
+    double surfaceY = 0;
+    gtk_native_get_surface_transform(native, &surfaceX, &surfaceY);
+    Display* display = gdk_x11_display_get_xdisplay(gdkDisplay);
+    const Window surface = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+    int rootX = 0;
+    int rootY = 0;
+    Window child = 0;
+    x11.translateCoordinates(display, surface, DefaultRootWindow(display), static_cast<int>(inNativeX + surfaceX),
+                             static_cast<int>(inNativeY + surfaceY), &rootX, &rootY, &child);
+    x11.fakeMotion(display, -1, rootX, rootY, 0);
+    x11.fakeButton(display, 1, True, 0);
+    x11.fakeButton(display, 1, False, 0);
+    x11.flush(display);
+    return testing::AssertionSuccess();
+}
+
+}  // namespace vorli::test

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+// What the tests of the real web engine share: a display, a window to show a web view in, the
+// main loop turned until a condition holds, page scripts run from the test and real pointer
+// clicks.
+namespace vorli::test {
+
+// The private display and D-Bus session (with its keyring), then GTK; once per process, from the
+// main thread, before anything else touches GTK or libsecret.
+testing::AssertionResult ensureGraphicalSession();
+
+// Turns the default main context until the condition holds or the deadline passes; true when it
+// held. The condition is checked after every dispatch.
+bool runMainLoopUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// Runs the function body (JavaScript, may `await`) in the page world of the main frame and gives
+// what it returns as JSON text; none when it threw or did not finish by the deadline.
+std::optional<std::string> evaluate(WebKitWebView* view, const std::string& functionBody);
+
+// A toplevel window for the life of the object, showing the widget.
+class TestWindow {
+public:
+    explicit TestWindow(GtkWidget* child, int width = 800, int height = 600);
+    ~TestWindow();
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+
+    // Waits until the window is mapped and the child has its size.
+    bool waitShown();
+
+private:
+    GtkWidget* window_;
+    GtkWidget* child_;
+};
+
+// A real click of the first button, through the X server, at a point of the widget (in the
+// widget's own coordinates): to the page it is the user's.
+testing::AssertionResult click(GtkWidget* widget, double x, double y);
+
+}  // namespace vorli::test
