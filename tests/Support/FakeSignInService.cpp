@@ -74,9 +74,16 @@ std::string portalPage() {
 )HTML";
 }
 
+// A web view opens connections ahead of its requests, and the page asks now and then.
+HttpsTestServer::Options serverOptions() {
+    HttpsTestServer::Options options;
+    options.threadPerConnection = true;
+    return options;
+}
+
 }  // namespace
 
-FakeSignInService::FakeSignInService(Options options) : options_(std::move(options)) {
+FakeSignInService::FakeSignInService(Options options) : options_(std::move(options)), server_(serverOptions()) {
     server_.route("GET", "/portal", [](const RecordedRequest&) {
         return TestResponse{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, portalPage()};
     });

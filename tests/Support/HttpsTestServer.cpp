@@ -203,7 +203,14 @@ struct HttpsTestServer::Impl {
     std::map<std::pair<std::string, std::string>, Route> routes;
     std::vector<RecordedRequest> received;
     bool stopping = false;
+    bool threadPerConnection = false;
     std::thread thread;
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Used by `thread` alone while it runs, and joined after it.
+    std::vector<Connection> connections;
 
     // Waits until the socket is ready for the direction, or the server stops.
     bool waitFor(int fd, short events) const {
@@ -375,11 +382,33 @@ struct HttpsTestServer::Impl {
             if (!waitFor(listener.fd, POLLIN)) return;
             FileDescriptor client(::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (client.fd < 0) continue;
-            try {
-                serve(client.fd);
-            } catch (...) {
-                // A handler that throws loses its connection; the server goes on.
+            if (threadPerConnection) {
+                // Threads of connections that have ended go first, so that a client that asks
+                // often does not pile them up.
+                std::erase_if(connections, [](Connection& connection) {
+                    if (!connection.done->load()) return false;
+                    connection.thread.join();
+                    return true;
+                });
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                auto socket = std::make_shared<FileDescriptor>(std::move(client));
+                connections.push_back(Connection{std::thread([this, socket, done] {
+                                                     serveGuarded(socket->fd);
+                                                     socket->reset();
+                                                     done->store(true);
+                                                 }),
+                                                 done});
+            } else {
+                serveGuarded(client.fd);
             }
+        }
+    }
+
+    void serveGuarded(int fd) {
+        try {
+            serve(fd);
+        } catch (...) {
+            // A handler that throws loses its connection; the server goes on.
         }
     }
 };
@@ -429,6 +458,7 @@ HttpsTestServer::HttpsTestServer(Options options) : impl_(std::make_unique<Impl>
     socklen_t length = sizeof address;
     ::getsockname(impl_->listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
     impl_->port = ntohs(address.sin_port);
+    impl_->threadPerConnection = options.threadPerConnection;
     impl_->wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC));
     if (impl_->wake.fd < 0) fail("eventfd");
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
@@ -443,6 +473,7 @@ HttpsTestServer::~HttpsTestServer() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(impl_->wake.fd, &one, sizeof one);
     impl_->thread.join();
+    for (auto& connection : impl_->connections) connection.thread.join();
 }
 
 int HttpsTestServer::port() const {

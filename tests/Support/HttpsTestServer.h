@@ -11,7 +11,7 @@
 
 // A real HTTPS server on 127.0.0.1 for the URL session's tests, with its own certificate
 // authority made at run time. It serves one connection at a time on a background thread
-// and closes each connection after its reply.
+// (or, when asked, each on a thread of its own) and closes each connection after its reply.
 namespace vorli::test {
 
 // A certificate authority (P-256) that issues server certificates.
@@ -59,6 +59,10 @@ public:
         const TestCertificateAuthority* issuer = nullptr;
         std::vector<std::string> dnsNames{"localhost"};
         std::vector<std::string> ipAddresses{"127.0.0.1"};
+        // Every connection on a thread of its own, for a client that opens connections ahead
+        // of its requests and may leave them idle (a web engine), which would otherwise hold
+        // up every other.
+        bool threadPerConnection = false;
     };
 
     HttpsTestServer();
