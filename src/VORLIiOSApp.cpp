@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 
+#include "Authentication/SignInServiceTrust.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/GLibMainContextExecutor.h"
 #include "Platform/Url/Url.h"
+#include "Platform/WebView/WebKitBackend.h"
 
 namespace vorli {
 
@@ -43,6 +45,19 @@ int VORLIiOSApp::run(const std::vector<std::string>& arguments) { return applica
 
 void VORLIiOSApp::startup() {
     if (!authentication_) authentication_ = AuthenticationStore::make();
+    installPortalTrust();
+}
+
+void VORLIiOSApp::installPortalTrust() {
+    // Only where the Info dictionary vouches for a sign-in service on loopback: the portal's web
+    // views then accept that service's own certificate for its host, as the sign-in client
+    // accepts its authority. Without that, the engine's default trust stays as it is.
+    auto trust = signInServiceTrust();
+    if (!trust) return;
+    std::string host = trust->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    platform::webview::install(std::make_shared<platform::webview::WebKitBackend>(platform::webview::WebKitBackendOptions{
+        {platform::webview::TrustedCertificate{std::move(host), std::move(trust->serverCertificatePem)}}}));
 }
 
 void VORLIiOSApp::activate() { presentWindow(); }

@@ -32,6 +32,8 @@ public:
 private:
     int run(const std::vector<std::string>& arguments);
     void startup();
+    // The web views' trust for a sign-in service on loopback, before any web view is made.
+    static void installPortalTrust();
     void activate();
     void open(const std::vector<std::string>& urls);
     // The one window, made on first use, brought to the front.
