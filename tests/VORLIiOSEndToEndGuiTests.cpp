@@ -116,6 +116,12 @@ testing::AssertionResult succeeded(const AtspiClientRun& run, std::size_t expect
                                        << run.output;
 }
 
+// How a run of the app is doing, and what it printed, for failure messages.
+std::string describe(ProgramRun& run) {
+    run.hasEnded();
+    return "the app: " + run.endDescription() + "\n" + run.output();
+}
+
 json resultOf(const AtspiClientRun& run, std::size_t index) {
     return index < run.steps.size() ? run.steps[index].value("result", json()) : json();
 }
@@ -205,21 +211,29 @@ protected:
 
     // What a portal load reported of its bridge calls.
     void expectPortalReport(const json& report, bool turnIsNew, const std::string& deviceId) {
-        ASSERT_TRUE(report.is_object()) << report.dump();
-        ASSERT_FALSE(report.contains("error")) << report.dump();
-        EXPECT_EQ(report["deviceId"], deviceId);
-        EXPECT_EQ(report["appended"]["message_id"], FakeSignInService::portalTurnId) << report.dump();
-        EXPECT_EQ(report["appended"]["inserted"], turnIsNew) << report.dump();
-        const json& status = report["status"];
-        EXPECT_EQ(status["encrypted"], true);
-        EXPECT_EQ(status["engine"], "SQLCipher");
-        EXPECT_EQ(status["account_fingerprint"], fingerprint(FakeSignInService::Options{}.userId));
-        EXPECT_EQ(status["device_id"], deviceId);
-        EXPECT_EQ(status["message_count"], 1) << "one turn, kept across starts";
-        ASSERT_TRUE(report["found"].is_array()) << report.dump();
-        ASSERT_EQ(report["found"].size(), 1u) << report.dump();
-        EXPECT_EQ(report["found"][0]["id"], FakeSignInService::portalTurnId);
-        EXPECT_EQ(report["found"][0]["content"], FakeSignInService::portalTurnContent);
+        SCOPED_TRACE(report.dump());
+        ASSERT_TRUE(report.is_object());
+        ASSERT_FALSE(report.contains("error"));
+        EXPECT_EQ(field(report, "deviceId"), deviceId);
+        const json appended = field(report, "appended");
+        EXPECT_EQ(field(appended, "message_id"), std::string(FakeSignInService::portalTurnId));
+        EXPECT_EQ(field(appended, "inserted"), turnIsNew);
+        const json status = field(report, "status");
+        EXPECT_EQ(field(status, "encrypted"), true);
+        EXPECT_EQ(field(status, "engine"), "SQLCipher");
+        EXPECT_EQ(field(status, "account_fingerprint"), fingerprint(FakeSignInService::Options{}.userId));
+        EXPECT_EQ(field(status, "device_id"), deviceId);
+        EXPECT_EQ(field(status, "message_count"), 1) << "one turn, kept across starts";
+        const json found = field(report, "found");
+        ASSERT_TRUE(found.is_array());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(field(found[0], "message_id"), std::string(FakeSignInService::portalTurnId));
+        EXPECT_EQ(field(found[0], "content"), std::string(FakeSignInService::portalTurnContent));
+    }
+
+    // A member of an object; null when it is missing or the value is no object.
+    static json field(const json& value, const char* key) {
+        return value.is_object() && value.contains(key) ? value.at(key) : json();
     }
 
     void expectBothPortalCookies(const RecordedRequest& load) {
@@ -244,7 +258,7 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
         const auto run = drive(first, {step("wait-label", {kProgressTitle}), step("count-label", {kSignInButton}),
                                        step("count-label", {kDevelopmentModeLine})});
         service_->releaseConfiguration();
-        ASSERT_TRUE(succeeded(run, 3)) << first.endDescription() << "\n" << first.output();
+        ASSERT_TRUE(succeeded(run, 3)) << describe(first);
         EXPECT_EQ(resultOf(run, 1), 0) << "no sign-in form while checking";
         EXPECT_EQ(resultOf(run, 2), 0);
     }
@@ -260,7 +274,7 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
                                           step("name-with-prefix", {kDevelopmentCodePrefix}),
                                           step("wait-label", {"本次验证码对应 138****8000，没有发送真实短信。"}),
                                       });
-        ASSERT_TRUE(succeeded(run, 6)) << first.output();
+        ASSERT_TRUE(succeeded(run, 6)) << describe(first);
         const std::string shown = resultOf(run, 4).get<std::string>();
         code = shown.substr(std::string(kDevelopmentCodePrefix).size());
         EXPECT_EQ(code, FakeSignInService::Options{}.developmentCode) << shown;
@@ -271,7 +285,7 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
         const auto run = drive(first, {step("set-text-label", {kCodeField, code}), step("press-label", {kSignInButton}),
                                        step("label-of-id", {kPortal}), step("value-of-id", {kBadge}),
                                        step("count-label", {kDevelopmentModeLine})});
-        ASSERT_TRUE(succeeded(run, 5)) << first.output();
+        ASSERT_TRUE(succeeded(run, 5)) << describe(first);
         const std::string deviceId = boundDevice();
         ASSERT_FALSE(deviceId.empty()) << "the service bound the app's device";
         EXPECT_EQ(resultOf(run, 3), expectedReceiptText(deviceId)) << "the badge's value is the receipt's text";
@@ -282,7 +296,7 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
 
     // The portal loaded with both cookies, and the page wrote a turn into the encrypted history.
     ASSERT_TRUE(eventually([&] { return service_->portalReports().size() == 1; }, "the page reports its bridge calls"))
-        << first.output();
+        << describe(first);
     ASSERT_EQ(service_->portalLoads().size(), 1u);
     expectBothPortalCookies(service_->portalLoads()[0]);
     expectPortalReport(service_->portalReports()[0], true, boundDevice());
@@ -294,13 +308,13 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
     {
         const auto run = drive(second, {step("value-of-id", {kBadge}), step("count-label", {kDevelopmentModeLine}),
                                         step("count-label", {kSignInButton})});
-        ASSERT_TRUE(succeeded(run, 3)) << second.output();
+        ASSERT_TRUE(succeeded(run, 3)) << describe(second);
         EXPECT_EQ(resultOf(run, 0), expectedReceiptText(boundDevice()));
         EXPECT_EQ(resultOf(run, 1), 0) << "restored: no sign-in form";
         EXPECT_EQ(resultOf(run, 2), 0);
     }
     ASSERT_TRUE(eventually([&] { return service_->portalReports().size() == 2; }, "the restored portal reports"))
-        << second.output();
+        << describe(second);
     EXPECT_EQ(service_->count("/v1/auth/refresh"), 1u);
     EXPECT_EQ(service_->count("/v1/auth/sms/verify"), 1u) << "no second sign-in";
     ASSERT_EQ(service_->portalLoads().size(), 2u);
@@ -312,7 +326,7 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
     service_->askPortalToSignOut();
     {
         const auto run = drive(second, {step("wait-label", {kDevelopmentModeLine}), step("wait-no-id", {kBadge})});
-        ASSERT_TRUE(succeeded(run, 2)) << second.output();
+        ASSERT_TRUE(succeeded(run, 2)) << describe(second);
     }
     EXPECT_TRUE(eventually([&] { return service_->revocations() == 1; }, "the service revokes the session"));
     EXPECT_EQ(platform::keychain::shared()
@@ -325,7 +339,7 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
     ProgramRun& third = launch();
     {
         const auto run = drive(third, {step("wait-label", {kDevelopmentModeLine})});
-        ASSERT_TRUE(succeeded(run, 1)) << third.output();
+        ASSERT_TRUE(succeeded(run, 1)) << describe(third);
     }
     EXPECT_EQ(service_->count("/v1/auth/refresh"), 1u) << "nothing left to restore";
     closeWindow(third);

@@ -221,11 +221,17 @@ def _split(step):
 def _wait(condition, timeout, what):
     deadline = time.monotonic() + timeout
     while True:
-        result = condition()
+        # An element that goes while it is being read (its screen is replaced) fails the read;
+        # the next look finds the tree as it is then.
+        try:
+            result = condition()
+            failure = None
+        except Exception as error:
+            result, failure = None, error
         if result is not None:
             return result
         if time.monotonic() >= deadline:
-            raise TimeoutError(what)
+            raise TimeoutError(what if failure is None else "%s (last: %s)" % (what, failure))
         time.sleep(POLL_INTERVAL)
 
 
