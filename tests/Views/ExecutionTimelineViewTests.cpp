@@ -131,7 +131,8 @@ TEST_F(ExecutionTimelineViewTest, EachStateHasItsSymbolAndColour) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(icons[i].systemImage(), cases[i].symbol) << rawValue(cases[i].state);
         EXPECT_EQ(icons[i].foreground(), cases[i].color) << rawValue(cases[i].state);
-        EXPECT_TRUE(icons[i].isAccessibilityHidden());
+        // Hidden by itself, not only by the row it sits in.
+        EXPECT_TRUE(icons[i].element()->data().accessibility.hidden);
         EXPECT_EQ(icons[i].element()->data().layout,
                   (std::vector<ui::LayoutModifier>{ui::Node::FrameSpec{.width = 28, .height = 28}}));
     }

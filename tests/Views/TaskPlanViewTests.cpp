@@ -114,7 +114,7 @@ TEST_F(TaskPlanViewTest, ARowShowsWhetherItsValueWasStatedAndReadsAsOneElement) 
         const auto icon = harness.find(byKind(NodeKind::image));
         EXPECT_EQ(icon.systemImage(), c.symbol);
         EXPECT_EQ(icon.foreground(), c.iconColor);
-        EXPECT_TRUE(icon.isAccessibilityHidden());
+        EXPECT_TRUE(icon.element()->data().accessibility.hidden) << "hidden by itself, not only by its row";
         EXPECT_EQ(icon.element()->data().layout,
                   (std::vector<ui::LayoutModifier>{ui::Node::FrameSpec{.width = 20}}));
 
