@@ -1,12 +1,16 @@
 #include "VORLIiOSApp.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "Authentication/SignInServiceTrust.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/GLibMainContextExecutor.h"
+#include "Platform/UI/Gtk/GtkRenderer.h"
 #include "Platform/Url/Url.h"
 #include "Platform/WebView/WebKitBackend.h"
+#include "Stores/ExecutionStore.h"
+#include "Views/AssistantHomeView.h"
 
 namespace vorli {
 
@@ -17,6 +21,59 @@ namespace {
 // A phone-sized window: the screens are laid out for one column.
 constexpr int kDefaultWidth = 430;
 constexpr int kDefaultHeight = 880;
+
+// Takes `option` out of the command line; true when it was there. Only options count: from
+// "--" on, everything is a URL.
+bool takeOption(std::vector<std::string>& arguments, const std::string& option) {
+    const auto end = std::find(arguments.begin(), arguments.end(), "--");
+    const auto kept = std::remove(arguments.begin() + (arguments.empty() ? 0 : 1), end, option);
+    const bool found = kept != end;
+    arguments.erase(kept, end);
+    return found;
+}
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+void launchFinished(GObject*, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    // A link that nothing on the desktop handles is dropped without a word.
+    if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
+}
+
+// Hands the link to the desktop's default application for its scheme, which opens it outside
+// the app; the app never fetches it.
+void openWithDesktop(GtkWindow* window, const platform::url::Url& url) {
+    std::unique_ptr<GdkAppLaunchContext, GObjectUnref> context(
+        gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window))));
+    g_app_info_launch_default_for_uri_async(url.string().c_str(), G_APP_LAUNCH_CONTEXT(context.get()), nullptr,
+                                            launchFinished, nullptr);
+}
+
+// A view tree drawn in the window for as long as the window lives.
+struct WindowContent {
+    std::unique_ptr<platform::ui::ViewRoot> root;
+    std::unique_ptr<platform::ui::gtk::GtkRenderer> renderer;
+
+    static void onDestroy(GtkWidget* window, gpointer data) {
+        auto* content = static_cast<WindowContent*>(data);
+        g_signal_handlers_disconnect_by_data(window, content);
+        // The renderer must not outlive the tree it draws.
+        content->renderer.reset();
+        content->root.reset();
+        delete content;
+    }
+};
+
+void hostInWindow(GtkWindow& window, platform::ui::Node node) {
+    auto* content = new WindowContent;
+    content->root = std::make_unique<platform::ui::ViewRoot>(std::move(node));
+    content->root->setOpenURLAction([window = &window](const platform::url::Url& url) { openWithDesktop(window, url); });
+    content->renderer = std::make_unique<platform::ui::gtk::GtkRenderer>(*content->root, &window);
+    gtk_window_set_child(&window, content->renderer->rootWidget());
+    g_signal_connect(&window, "destroy", G_CALLBACK(WindowContent::onDestroy), content);
+}
 
 }  // namespace
 
@@ -41,7 +98,12 @@ void VORLIiOSApp::main() {
     std::exit(app->run(platform::app::processArguments()));
 }
 
-int VORLIiOSApp::run(const std::vector<std::string>& arguments) { return application_.run(arguments); }
+int VORLIiOSApp::run(const std::vector<std::string>& arguments) {
+    // The option is the app's own; the application would refuse one it does not know.
+    std::vector<std::string> forwarded = arguments;
+    showsAssistant_ = takeOption(forwarded, assistantOption);
+    return application_.run(forwarded);
+}
 
 void VORLIiOSApp::startup() {
     if (!authentication_) authentication_ = AuthenticationStore::make();
@@ -77,7 +139,11 @@ void VORLIiOSApp::presentWindow() {
         gtk_window_set_default_size(window_, kDefaultWidth, kDefaultHeight);
         g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
         scenePhase_ = std::make_shared<platform::app::WindowScenePhase>(*window_);
-        installContent(*window_, authentication_, scenePhase_);
+        if (showsAssistant_) {
+            installAssistant(*window_);
+        } else {
+            installContent(*window_, authentication_, scenePhase_);
+        }
     }
     gtk_window_present(window_);
 }
@@ -94,6 +160,11 @@ void VORLIiOSApp::installContent(GtkWindow& window, const std::shared_ptr<Authen
     (void)window;
     (void)authentication;
     (void)scenePhase;
+}
+
+void VORLIiOSApp::installAssistant(GtkWindow& window) {
+    auto store = ExecutionStore::make();
+    hostInWindow(window, platform::ui::view(AssistantHomeView{}).environmentObject(store));
 }
 
 }  // namespace vorli

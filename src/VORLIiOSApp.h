@@ -15,9 +15,14 @@ namespace vorli {
 // The app: one instance per user session with one window and the one sign-in store of the
 // process. Every URL the system opens in the app goes to the store unchanged, also when a later
 // launch brings it ("VORLIiOS vorlialipayauth://…" hands it to the running instance).
+//
+// Started with --assistant, the window shows the native assistant instead of the sign-in
+// screens. The option counts only for the launch that makes the window: a later launch with it
+// leaves the running window as it is.
 class VORLIiOSApp {
 public:
     static constexpr const char* applicationId = "plenko.vorli.VORLIiOS";
+    static constexpr const char* assistantOption = "--assistant";
 
     // Prepares the app; the store is created only when the app starts up.
     VORLIiOSApp();
@@ -44,11 +49,15 @@ private:
     // phase from its environment.
     static void installContent(GtkWindow& window, const std::shared_ptr<AuthenticationStore>& authentication,
                                const std::shared_ptr<platform::app::WindowScenePhase>& scenePhase);
+    // The assistant's home screen with one ExecutionStore, made here on the main actor and kept
+    // for as long as the window lives.
+    static void installAssistant(GtkWindow& window);
 
     platform::app::Application application_;
     std::shared_ptr<AuthenticationStore> authentication_;
     GtkWindow* window_ = nullptr;  // owned by the application while it is open
     std::shared_ptr<platform::app::WindowScenePhase> scenePhase_;
+    bool showsAssistant_ = false;
 };
 
 }  // namespace vorli

@@ -1,6 +1,6 @@
 #include "Platform/WebView/WebKitView.h"
 
-#include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -22,11 +22,6 @@ runtime::GLibMainContextExecutor& engineThread() {
     return executor;
 }
 
-struct CharsDeleter {
-    void operator()(char* text) const { g_free(text); }
-};
-using OwnedChars = std::unique_ptr<char, CharsDeleter>;
-
 std::optional<std::string> optionalText(const char* text) {
     if (text == nullptr) return std::nullopt;
     return std::string(text);
@@ -45,8 +40,9 @@ NavigationType navigationType(WebKitNavigationType type) {
 }
 
 // WebKitGTK names no target frame. Under the view's content security policy the engine asks
-// only about the main frame, same-origin frames (which the policy treats like the main frame)
-// and about: pages, which only a sub-frame is expected to show.
+// only about the main frame, frames of the page's own origin and about: pages; an about: page is
+// taken for a sub-frame's, which is where pages put them, and everything else for the main
+// frame's, where a rule that allows the page's own origin in both decides alike.
 NavigationAction navigationAction(WebKitNavigationAction* engineAction, bool newWindow) {
     NavigationAction action;
     WebKitURIRequest* request = webkit_navigation_action_get_request(engineAction);

@@ -207,9 +207,9 @@ TEST_F(WebKitBackendTest, HandlersOutliveTheEnginesGarbageCollection) {
     // Nothing of the page refers to the handlers while it churns through memory, so the
     // engine's collector may take every object it made for them.
     EXPECT_EQ(evaluate(engine(), R"(
-      for (let round = 0; round < 30; ++round) {
-        let junk = [];
-        for (let i = 0; i < 100000; ++i) junk.push({i, text: 'x' + i});
+      for (let round = 0; round < 40; ++round) {
+        let junk = new Uint8Array(16 * 1024 * 1024);
+        junk[round] = round;
         junk = null;
         await new Promise((resolve) => setTimeout(resolve, 0));
       }
