@@ -179,9 +179,11 @@ protected:
     }
 
     // Closes the app's one window as its user would; the app ends normally, and so does every
-    // process it started (WebKitGTK's network and web processes, their sandbox).
-    void closeWindow(ProgramRun& run) {
+    // process it started (WebKitGTK's network and web processes, their sandbox), of which
+    // there are some while the portal shows.
+    void closeWindow(ProgramRun& run, bool showsPortal = false) {
         const auto started = descendantsOf(run.pid());
+        if (showsPortal) EXPECT_FALSE(started.empty()) << "the portal's web engine runs in processes of its own";
         const auto windows = windowManager_->shownWindowsOf(run.pid());
         ASSERT_EQ(windows.size(), 1u) << "one window";
         windowManager_->close(windows.front());
@@ -189,12 +191,8 @@ protected:
         EXPECT_TRUE(run.exitedNormally()) << run.endDescription() << "\n" << run.output();
         EXPECT_EQ(run.exitCode(), 0) << run.output();
         std::string leftOver;
-        for (const pid_t pid : started) {
-            if (waitForProcessesToEnd({pid}, 0ms).empty()) continue;
-            leftOver += std::to_string(pid) + " " + commandLineOf(pid) + "\n";
-        }
-        const auto stillThere = waitForProcessesToEnd(started, 15s);
-        EXPECT_TRUE(stillThere.empty()) << "processes of the app outlived it:\n" << leftOver;
+        for (const auto& survivor : waitForProcessesToEnd(started, 15s)) leftOver += survivor + "\n";
+        EXPECT_EQ(leftOver, "") << "processes of the app outlived it";
     }
 
     // The one device the service has bound: the app's keychain device identifier.
@@ -300,7 +298,7 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
     ASSERT_EQ(service_->portalLoads().size(), 1u);
     expectBothPortalCookies(service_->portalLoads()[0]);
     expectPortalReport(service_->portalReports()[0], true, boundDevice());
-    closeWindow(first);
+    closeWindow(first, true);
 
     // Second start: the session is restored from the keychain, without the form; the page finds
     // the turn of the first start in the account's history.

@@ -44,6 +44,16 @@ bool isAlive(pid_t pid) {
     return readStat(pid, parent, state) && state != 'Z' && state != 'X';
 }
 
+// The command line of a process, its arguments separated by blanks ("" once it has gone).
+std::string commandLineOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (char& c : text) {
+        if (c == '\0') c = ' ';
+    }
+    return text;
+}
+
 }  // namespace
 
 AppUnderTest::AppUnderTest(const fs::path& launcher, const fs::path& library, const nlohmann::json& info) {
@@ -124,7 +134,7 @@ std::set<pid_t> descendantsOf(pid_t root) {
     return found;
 }
 
-std::set<pid_t> waitForProcessesToEnd(const std::set<pid_t>& processes, std::chrono::milliseconds deadline) {
+std::vector<std::string> waitForProcessesToEnd(const std::set<pid_t>& processes, std::chrono::milliseconds deadline) {
     const auto end = SteadyClock::now() + deadline;
     std::set<pid_t> alive = processes;
     while (true) {
@@ -132,17 +142,12 @@ std::set<pid_t> waitForProcessesToEnd(const std::set<pid_t>& processes, std::chr
         if (alive.empty() || SteadyClock::now() >= end) break;
         std::this_thread::sleep_for(kPollInterval);
     }
-    for (const pid_t pid : alive) ::kill(pid, SIGKILL);
-    return alive;
-}
-
-std::string commandLineOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    for (char& c : text) {
-        if (c == '\0') c = ' ';
+    std::vector<std::string> survivors;
+    for (const pid_t pid : alive) {
+        survivors.push_back(std::to_string(pid) + " " + commandLineOf(pid));
+        ::kill(pid, SIGKILL);
     }
-    return text;
+    return survivors;
 }
 
 }  // namespace vorli::test

@@ -48,10 +48,7 @@ private:
 std::set<pid_t> descendantsOf(pid_t root);
 
 // Waits until none of the processes is alive any more, until the deadline; those still alive
-// then are killed (SIGKILL) and returned.
-std::set<pid_t> waitForProcessesToEnd(const std::set<pid_t>& processes, std::chrono::milliseconds deadline);
-
-// The command line of a process, for failure messages ("" once it has gone).
-std::string commandLineOf(pid_t pid);
+// then are killed (SIGKILL), and each is described ("<pid> <command line>") in the result.
+std::vector<std::string> waitForProcessesToEnd(const std::set<pid_t>& processes, std::chrono::milliseconds deadline);
 
 }  // namespace vorli::test
