@@ -2,9 +2,14 @@
 
 #include <cstdlib>
 
+#include <adwaita.h>
+
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/GLibMainContextExecutor.h"
+#include "Platform/UI/Gtk/GtkRenderer.h"
+#include "Platform/UI/ViewRoot.h"
 #include "Platform/Url/Url.h"
+#include "Views/AuthenticationRootView.h"
 
 namespace vorli {
 
@@ -15,6 +20,24 @@ namespace {
 // A phone-sized window: the screens are laid out for one column.
 constexpr int kDefaultWidth = 430;
 constexpr int kDefaultHeight = 880;
+
+// The window's view tree and its drawing; they live as long as the window does.
+struct WindowContent {
+    std::unique_ptr<platform::ui::ViewRoot> root;
+    std::unique_ptr<platform::ui::gtk::GtkRenderer> renderer;
+    std::shared_ptr<platform::app::WindowScenePhase> scenePhase;
+    runtime::Subscription scenePhaseChanges;
+};
+
+void onContentWindowDestroyed(GtkWidget* window, gpointer data) {
+    auto* content = static_cast<std::shared_ptr<WindowContent>*>(data);
+    g_signal_handlers_disconnect_by_data(window, data);
+    (*content)->scenePhaseChanges.cancel();
+    // The drawing goes before the tree it draws (task hooks cancelled, the portal dismantled).
+    (*content)->renderer.reset();
+    (*content)->root.reset();
+    delete content;
+}
 
 }  // namespace
 
@@ -75,10 +98,28 @@ void VORLIiOSApp::onWindowDestroyed(GtkWidget*, gpointer data) {
 
 void VORLIiOSApp::installContent(GtkWindow& window, const std::shared_ptr<AuthenticationStore>& authentication,
                                  const std::shared_ptr<platform::app::WindowScenePhase>& scenePhase) {
-    // The root screen is not there yet: until it is, the window stays empty.
-    (void)window;
-    (void)authentication;
-    (void)scenePhase;
+    namespace ui = platform::ui;
+    auto content = std::make_shared<WindowContent>();
+    content->root = std::make_unique<ui::ViewRoot>(ui::view(AuthenticationRootView()).environmentObject(authentication));
+    // The phase the screen first sees is the window's own; only later changes are changes.
+    content->root->setScenePhase(scenePhase->phase());
+    content->scenePhase = scenePhase;
+    // Announced before the new phase is stored: it is read on the next turn.
+    content->scenePhaseChanges = scenePhase->subscribe([weak = std::weak_ptr<WindowContent>(content)] {
+        runtime::mainActor().post([weak] {
+            auto content = weak.lock();
+            if (content && content->root) content->root->setScenePhase(content->scenePhase->phase());
+        });
+    });
+    content->renderer = std::make_unique<ui::gtk::GtkRenderer>(*content->root, &window);
+
+    // A title bar of the window's own for the screens that bring none; a navigation stack
+    // brings its own, and this one hides while it shows.
+    GtkWidget* bar = adw_header_bar_new();
+    gtk_window_set_titlebar(&window, bar);
+    content->renderer->setWindowHeader(bar);
+    gtk_window_set_child(&window, content->renderer->rootWidget());
+    g_signal_connect(&window, "destroy", G_CALLBACK(onContentWindowDestroyed), new std::shared_ptr<WindowContent>(content));
 }
 
 }  // namespace vorli
