@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <adwaita.h>
+
 #include "Authentication/SignInServiceTrust.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/GLibMainContextExecutor.h"
 #include "Platform/UI/Gtk/GtkRenderer.h"
+#include "Platform/UI/ViewRoot.h"
 #include "Platform/Url/Url.h"
+#include "Platform/UrlOpener/UrlOpener.h"
 #include "Platform/WebView/WebKitBackend.h"
 #include "Stores/ExecutionStore.h"
 #include "Views/AssistantHomeView.h"
+#include "Views/AuthenticationRootView.h"
 
 namespace vorli {
 
@@ -32,47 +37,51 @@ bool takeOption(std::vector<std::string>& arguments, const std::string& option) 
     return found;
 }
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-void launchFinished(GObject*, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    // A link that nothing on the desktop handles is dropped without a word.
-    if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
-}
-
-// Hands the link to the desktop's default application for its scheme, which opens it outside
-// the app; the app never fetches it.
-void openWithDesktop(GtkWindow* window, const platform::url::Url& url) {
-    std::unique_ptr<GdkAppLaunchContext, GObjectUnref> context(
-        gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window))));
-    g_app_info_launch_default_for_uri_async(url.string().c_str(), G_APP_LAUNCH_CONTEXT(context.get()), nullptr,
-                                            launchFinished, nullptr);
-}
-
-// A view tree drawn in the window for as long as the window lives.
+// The window's view tree and its drawing; they live as long as the window does.
 struct WindowContent {
     std::unique_ptr<platform::ui::ViewRoot> root;
     std::unique_ptr<platform::ui::gtk::GtkRenderer> renderer;
-
-    static void onDestroy(GtkWidget* window, gpointer data) {
-        auto* content = static_cast<WindowContent*>(data);
-        g_signal_handlers_disconnect_by_data(window, content);
-        // The renderer must not outlive the tree it draws.
-        content->renderer.reset();
-        content->root.reset();
-        delete content;
-    }
+    std::shared_ptr<platform::app::WindowScenePhase> scenePhase;
+    runtime::Subscription scenePhaseChanges;
 };
 
-void hostInWindow(GtkWindow& window, platform::ui::Node node) {
-    auto* content = new WindowContent;
-    content->root = std::make_unique<platform::ui::ViewRoot>(std::move(node));
-    content->root->setOpenURLAction([window = &window](const platform::url::Url& url) { openWithDesktop(window, url); });
-    content->renderer = std::make_unique<platform::ui::gtk::GtkRenderer>(*content->root, &window);
+void onContentWindowDestroyed(GtkWidget* window, gpointer data) {
+    auto* content = static_cast<std::shared_ptr<WindowContent>*>(data);
+    g_signal_handlers_disconnect_by_data(window, data);
+    (*content)->scenePhaseChanges.cancel();
+    // The drawing goes before the tree it draws (task hooks cancelled, the portal dismantled).
+    (*content)->renderer.reset();
+    (*content)->root.reset();
+    delete content;
+}
+
+// Draws `screen` in the window for as long as the window lives, with the window's scene phase
+// and links handed to the desktop.
+void hostInWindow(GtkWindow& window, platform::ui::Node screen,
+                  const std::shared_ptr<platform::app::WindowScenePhase>& scenePhase) {
+    namespace ui = platform::ui;
+    auto content = std::make_shared<WindowContent>();
+    content->root = std::make_unique<ui::ViewRoot>(std::move(screen));
+    content->root->setOpenURLAction([](const platform::url::Url& url) { platform::urlopener::open(url.string()); });
+    // The phase the screen first sees is the window's own; only later changes are changes.
+    content->root->setScenePhase(scenePhase->phase());
+    content->scenePhase = scenePhase;
+    // Announced before the new phase is stored: it is read on the next turn.
+    content->scenePhaseChanges = scenePhase->subscribe([weak = std::weak_ptr<WindowContent>(content)] {
+        runtime::mainActor().post([weak] {
+            auto content = weak.lock();
+            if (content && content->root) content->root->setScenePhase(content->scenePhase->phase());
+        });
+    });
+    content->renderer = std::make_unique<ui::gtk::GtkRenderer>(*content->root, &window);
+
+    // A title bar of the window's own for the screens that bring none; a navigation stack
+    // brings its own, and this one hides while it shows.
+    GtkWidget* bar = adw_header_bar_new();
+    gtk_window_set_titlebar(&window, bar);
+    content->renderer->setWindowHeader(bar);
     gtk_window_set_child(&window, content->renderer->rootWidget());
-    g_signal_connect(&window, "destroy", G_CALLBACK(WindowContent::onDestroy), content);
+    g_signal_connect(&window, "destroy", G_CALLBACK(onContentWindowDestroyed), new std::shared_ptr<WindowContent>(content));
 }
 
 }  // namespace
@@ -140,7 +149,7 @@ void VORLIiOSApp::presentWindow() {
         g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
         scenePhase_ = std::make_shared<platform::app::WindowScenePhase>(*window_);
         if (showsAssistant_) {
-            installAssistant(*window_);
+            installAssistant(*window_, scenePhase_);
         } else {
             installContent(*window_, authentication_, scenePhase_);
         }
@@ -156,15 +165,12 @@ void VORLIiOSApp::onWindowDestroyed(GtkWidget*, gpointer data) {
 
 void VORLIiOSApp::installContent(GtkWindow& window, const std::shared_ptr<AuthenticationStore>& authentication,
                                  const std::shared_ptr<platform::app::WindowScenePhase>& scenePhase) {
-    // The root screen is not there yet: until it is, the window stays empty.
-    (void)window;
-    (void)authentication;
-    (void)scenePhase;
+    hostInWindow(window, platform::ui::view(AuthenticationRootView()).environmentObject(authentication), scenePhase);
 }
 
-void VORLIiOSApp::installAssistant(GtkWindow& window) {
-    auto store = ExecutionStore::make();
-    hostInWindow(window, platform::ui::view(AssistantHomeView{}).environmentObject(store));
+void VORLIiOSApp::installAssistant(GtkWindow& window, const std::shared_ptr<platform::app::WindowScenePhase>& scenePhase) {
+    // The screen's environment holds the store for as long as the window shows it.
+    hostInWindow(window, platform::ui::view(AssistantHomeView{}).environmentObject(ExecutionStore::make()), scenePhase);
 }
 
 }  // namespace vorli

@@ -51,7 +51,7 @@ private:
                                const std::shared_ptr<platform::app::WindowScenePhase>& scenePhase);
     // The assistant's home screen with one ExecutionStore, made here on the main actor and kept
     // for as long as the window lives.
-    static void installAssistant(GtkWindow& window);
+    static void installAssistant(GtkWindow& window, const std::shared_ptr<platform::app::WindowScenePhase>& scenePhase);
 
     platform::app::Application application_;
     std::shared_ptr<AuthenticationStore> authentication_;

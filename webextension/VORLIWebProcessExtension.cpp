@@ -108,10 +108,13 @@ void post(const char* name, JSCValue* body, JSCValue* resolve, JSCValue* reject,
         }
         json.reset(g_strdup("null"));
     }
+    const bool expectsReply = jsc_value_is_function(resolve) && jsc_value_is_function(reject);
     WebKitWebPage* page = webkit_web_process_extension_get_page(state().extension, binding->pageId);
     Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
-    if (page == nullptr || !frame) return;
-    const bool expectsReply = jsc_value_is_function(resolve) && jsc_value_is_function(reject);
+    if (page == nullptr || !frame) {
+        if (expectsReply) settle(reject, "the frame is gone");
+        return;
+    }
     const char* frameUrl = webkit_frame_get_uri(frame.get());
     WebKitUserMessage* message = webkit_user_message_new(
         protocol::scriptMessageName,

@@ -1,5 +1,7 @@
 #include "Platform/Time/Clock.h"
 
+#include "Platform/Time/TimerThread.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,26 +21,13 @@ namespace vorli::platform::time {
 
 namespace {
 
-// Takes the timer out of a deadline-ordered table. Its callback moves to `withdrawn`, which
-// the caller declares before taking its lock, so that the callback is destroyed only after
-// the lock is released.
-template <class Timers>
-bool withdraw(Timers& timers, Clock::TimerId id, std::function<void()>& withdrawn) {
-    for (auto it = timers.begin(); it != timers.end(); ++it) {
-        if (it->first.second == id) {
-            withdrawn = std::move(it->second);
-            timers.erase(it);
-            return true;
-        }
-    }
-    return false;
+double systemNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
-double SystemClock::now() const {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double SystemClock::now() const { return systemNow(); }
 
 double ManualClock::now() const {
     std::lock_guard lock(mutex_);
@@ -99,75 +88,10 @@ void ManualClock::fireDue() {
 
 namespace {
 
-// The system time's timers: one thread that sleeps until the earliest deadline. The deadline is
-// compared with the system time again on every wake, so a change of the system time is followed.
-class SystemTimers {
-public:
-    ~SystemTimers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    Clock::TimerId schedule(double deadline, std::function<void()> fire) {
-        Clock::TimerId id;
-        {
-            std::lock_guard lock(mutex_);
-            id = nextId_++;
-            timers_.emplace(std::make_pair(deadline, id), std::move(fire));
-            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        }
-        wake_.notify_all();
-        return id;
-    }
-
-    bool cancel(Clock::TimerId id) {
-        std::function<void()> withdrawn;
-        std::lock_guard lock(mutex_);
-        return withdraw(timers_, id, withdrawn);
-    }
-
-private:
-    static double systemNow() {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (timers_.empty()) {
-                wake_.wait(lock);
-                continue;
-            }
-            const double wait = timers_.begin()->first.first - systemNow();
-            if (wait > 0) {
-                // Woken early by a new timer or by stopping; at most a minute at a time so that a
-                // jump of the system time is noticed.
-                wake_.wait_for(lock, std::chrono::duration<double>(std::min(wait, 60.0)));
-                continue;
-            }
-            auto fire = std::move(timers_.begin()->second);
-            timers_.erase(timers_.begin());
-            lock.unlock();
-            fire();
-            fire = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<std::pair<double, Clock::TimerId>, std::function<void()>> timers_;
-    Clock::TimerId nextId_ = 1;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-SystemTimers& systemTimers() {
-    static SystemTimers timers;
+// The system time's timers. A wait lasts at most a minute, so that a jump of the system time
+// is noticed.
+TimerThread& systemTimers() {
+    static TimerThread timers(&systemNow, 60.0);
     return timers;
 }
 

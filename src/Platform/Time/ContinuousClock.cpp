@@ -1,11 +1,10 @@
 #include "Platform/Time/ContinuousClock.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "Platform/Time/TimerThread.h"
 
 namespace vorli::platform::time {
 
@@ -15,81 +14,11 @@ using Steady = std::chrono::steady_clock;
 
 double steadySeconds(Steady::time_point at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
 
-Steady::time_point steadyPoint(double seconds) {
-    return Steady::time_point(std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds)));
-}
+double steadyNow() { return steadySeconds(Steady::now()); }
 
-// One thread that sleeps until the earliest deadline of the steady clock.
-class SteadyTimers {
-public:
-    ~SteadyTimers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    Clock::TimerId schedule(double deadline, std::function<void()> fire) {
-        Clock::TimerId id;
-        {
-            std::lock_guard lock(mutex_);
-            id = nextId_++;
-            timers_.emplace(std::make_pair(deadline, id), std::move(fire));
-            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        }
-        wake_.notify_all();
-        return id;
-    }
-
-    bool cancel(Clock::TimerId id) {
-        // Destroyed after the lock is released: a callback may hold what takes other locks.
-        std::function<void()> withdrawn;
-        std::lock_guard lock(mutex_);
-        for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-            if (it->first.second == id) {
-                withdrawn = std::move(it->second);
-                timers_.erase(it);
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (timers_.empty()) {
-                wake_.wait(lock);
-                continue;
-            }
-            const double deadline = timers_.begin()->first.first;
-            if (steadySeconds(Steady::now()) < deadline) {
-                // Woken early by a new timer or by stopping.
-                wake_.wait_until(lock, steadyPoint(deadline));
-                continue;
-            }
-            auto fire = std::move(timers_.begin()->second);
-            timers_.erase(timers_.begin());
-            lock.unlock();
-            fire();
-            fire = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<std::pair<double, Clock::TimerId>, std::function<void()>> timers_;
-    Clock::TimerId nextId_ = 1;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-SteadyTimers& steadyTimers() {
-    static SteadyTimers timers;
+// The steady clock never jumps; the hour only bounds the wait's conversion to the engine's ticks.
+TimerThread& steadyTimers() {
+    static TimerThread timers(&steadyNow, 3600.0);
     return timers;
 }
 
@@ -105,7 +34,7 @@ std::shared_ptr<Clock>& installedContinuous() {
 
 }  // namespace
 
-double MonotonicClock::now() const { return steadySeconds(Steady::now()); }
+double MonotonicClock::now() const { return steadyNow(); }
 
 Clock::TimerId MonotonicClock::scheduleTimer(double deadline, std::function<void()> fire) {
     return steadyTimers().schedule(deadline, std::move(fire));

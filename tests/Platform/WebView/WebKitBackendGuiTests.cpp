@@ -412,5 +412,42 @@ TEST_F(WebKitBackendTest, TheEnginesOwnDialogsStayShutAndAuthenticationGoesOnWit
     EXPECT_TRUE(delegate->failures.empty());
 }
 
+TEST_F(WebKitBackendTest, NothingIsDownloaded) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}},
+                                              "<a id='save' href='/file.bin' download>save</a>"});
+    server.route("GET", "/file.bin", TestResponse{200, {{"Content-Type", "application/octet-stream"}}, "bytes"});
+    make();
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    struct Downloads {
+        int started = 0;
+        int cancelled = 0;
+        int finished = 0;
+    } downloads;
+    WebKitNetworkSession* session = webkit_web_view_get_network_session(engine());
+    const gulong handler = g_signal_connect(
+        session, "download-started", G_CALLBACK(+[](WebKitNetworkSession*, WebKitDownload* download, Downloads* seen) {
+            ++seen->started;
+            g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, Downloads* seen) {
+                                 if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+                                     ++seen->cancelled;
+                                 }
+                             }),
+                             seen);
+            g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, Downloads* seen) { ++seen->finished; }),
+                             seen);
+        }),
+        &downloads);
+
+    // A link that asks for a download, and a page the engine cannot show.
+    ASSERT_TRUE(evaluate(engine(), "document.getElementById('save').click(); return true;"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return downloads.cancelled == 1; }));
+    webView->load({server.url("/file.bin")});
+    ASSERT_TRUE(runMainLoopUntil([&] { return !delegate->failures.empty(); }));
+    EXPECT_NE(delegate->failures[0].code, WebViewError::cancelled) << delegate->failures[0].description;
+    EXPECT_EQ(downloads.started, 1);
+    g_signal_handler_disconnect(session, handler);
+    EXPECT_EQ(downloads.finished, 1) << "a cancelled download also finishes";
+}
+
 }  // namespace
 }  // namespace vorli::test
