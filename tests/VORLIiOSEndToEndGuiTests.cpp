@@ -183,7 +183,9 @@ protected:
     // there are some while the portal shows.
     void closeWindow(ProgramRun& run, bool showsPortal = false) {
         const auto started = descendantsOf(run.pid());
-        if (showsPortal) EXPECT_FALSE(started.empty()) << "the portal's web engine runs in processes of its own";
+        if (showsPortal) {
+            EXPECT_FALSE(started.empty()) << "the portal's web engine runs in processes of its own";
+        }
         const auto windows = windowManager_->shownWindowsOf(run.pid());
         ASSERT_EQ(windows.size(), 1u) << "one window";
         windowManager_->close(windows.front());
