@@ -6,6 +6,7 @@
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/GLibMainContextExecutor.h"
 #include "Platform/UI/Gtk/GtkRenderer.h"
+#include "Platform/UrlOpener/UrlOpener.h"
 #include "Platform/Url/Url.h"
 #include "Stores/ExecutionStore.h"
 #include "Views/AssistantHomeView.h"
@@ -30,25 +31,6 @@ bool takeOption(std::vector<std::string>& arguments, const std::string& option) 
     return found;
 }
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-void launchFinished(GObject*, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    // A link that nothing on the desktop handles is dropped without a word.
-    if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
-}
-
-// Hands the link to the desktop's default application for its scheme, which opens it outside
-// the app; the app never fetches it.
-void openWithDesktop(GtkWindow* window, const platform::url::Url& url) {
-    std::unique_ptr<GdkAppLaunchContext, GObjectUnref> context(
-        gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window))));
-    g_app_info_launch_default_for_uri_async(url.string().c_str(), G_APP_LAUNCH_CONTEXT(context.get()), nullptr,
-                                            launchFinished, nullptr);
-}
-
 // A view tree drawn in the window for as long as the window lives.
 struct WindowContent {
     std::unique_ptr<platform::ui::ViewRoot> root;
@@ -67,7 +49,8 @@ struct WindowContent {
 void hostInWindow(GtkWindow& window, platform::ui::Node node) {
     auto* content = new WindowContent;
     content->root = std::make_unique<platform::ui::ViewRoot>(std::move(node));
-    content->root->setOpenURLAction([window = &window](const platform::url::Url& url) { openWithDesktop(window, url); });
+    // Links leave the app through the system's opener; the app never fetches them.
+    content->root->setOpenURLAction([](const platform::url::Url& url) { platform::urlopener::open(url.string()); });
     content->renderer = std::make_unique<platform::ui::gtk::GtkRenderer>(*content->root, &window);
     gtk_window_set_child(&window, content->renderer->rootWidget());
     g_signal_connect(&window, "destroy", G_CALLBACK(WindowContent::onDestroy), content);
