@@ -8,6 +8,8 @@ Every other step, the arguments and the output are those of atspi_client.py.
 import os
 import sys
 
+# The client runs from the source tree, which must stay as checked out.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "Support"))
 import atspi_client  # noqa: E402
 
