@@ -148,14 +148,12 @@ protected:
     }
 
     void TearDown() override {
-        // Also after a failure: every run and whatever it started ends with the test.
-        for (auto& run : runs_) {
-            if (run->hasEnded()) continue;
-            const auto started = descendantsOf(run->pid());
-            run->stop();
-            waitForProcessesToEnd(started, 10s);
-        }
+        // Also after a failure: every run and whatever it was seen to start ends with the test,
+        // even what a run that went down left behind.
+        noteProcesses();
+        for (auto& run : runs_) run->stop();
         runs_.clear();
+        waitForProcessesToEnd(seenProcesses_, 10s);
         KeychainCredentialStore credentials;
         credentials.clearRefreshCredential();
         credentials.clearAlipayLogin();
@@ -175,7 +173,19 @@ protected:
     }
 
     AtspiClientRun drive(const ProgramRun& run, const std::vector<std::string>& steps) {
-        return runAtspiClient(run.pid(), steps, kClientDeadline, kStepTimeout);
+        noteProcesses();
+        auto driven = runAtspiClient(run.pid(), steps, kClientDeadline, kStepTimeout);
+        noteProcesses();
+        return driven;
+    }
+
+    // Keeps the processes that the app's runs have started so far.
+    void noteProcesses() {
+        for (auto& run : runs_) {
+            if (run->hasEnded()) continue;
+            const auto started = descendantsOf(run->pid());
+            seenProcesses_.insert(started.begin(), started.end());
+        }
     }
 
     // Closes the app's one window as its user would; the app ends normally, and so does every
@@ -247,6 +257,7 @@ protected:
     std::optional<AppUnderTest> app_;
     std::unique_ptr<WindowManagerClient> windowManager_;
     std::vector<std::unique_ptr<ProgramRun>> runs_;
+    std::set<ProcessIdentity> seenProcesses_;
 };
 
 TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndSignsOut) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -22,26 +24,36 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-// The parent and the state of a process from /proc/<pid>/stat; the name may hold spaces and
-// parentheses, so the fields are read after its last ")".
-bool readStat(pid_t pid, pid_t& parent, char& state) {
+struct ProcessStat {
+    char state = 0;
+    pid_t parent = 0;
+    unsigned long long startTime = 0;
+};
+
+// The fields of /proc/<pid>/stat that matter here. The name may hold blanks and parentheses,
+// so the fields are counted from its last ")": the state is the 3rd, the parent the 4th and
+// the start time the 22nd.
+std::optional<ProcessStat> readStat(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 >= text.size()) return false;
-    state = text[close + 2];
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value && values.size() < 20;) values.push_back(value);
+    if (values.size() < 20 || values[0].size() != 1) return std::nullopt;
     try {
-        parent = static_cast<pid_t>(std::stol(text.substr(close + 4)));
+        return ProcessStat{values[0][0], static_cast<pid_t>(std::stol(values[1])), std::stoull(values[19])};
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
-    return true;
 }
 
-bool isAlive(pid_t pid) {
-    pid_t parent = 0;
-    char state = 0;
-    return readStat(pid, parent, state) && state != 'Z' && state != 'X';
+bool isRunning(const ProcessStat& stat) { return stat.state != 'Z' && stat.state != 'X'; }
+
+bool isAlive(const ProcessIdentity& process) {
+    const auto stat = readStat(process.pid);
+    return stat && stat->startTime == process.startTime && isRunning(*stat);
 }
 
 // The command line of a process, its arguments separated by blanks ("" once it has gone).
@@ -110,42 +122,45 @@ std::unique_ptr<ProgramRun> AppUnderTest::launch(const std::vector<std::string>&
     return std::make_unique<ProgramRun>(launcher_, arguments, environment_);
 }
 
-std::set<pid_t> descendantsOf(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
+std::set<ProcessIdentity> descendantsOf(pid_t root) {
+    std::multimap<pid_t, ProcessIdentity> children;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto pid = static_cast<pid_t>(std::stol(name));
-        pid_t parent = 0;
-        char state = 0;
-        if (readStat(pid, parent, state) && state != 'Z' && state != 'X') children.emplace(parent, pid);
+        if (const auto stat = readStat(pid); stat && isRunning(*stat)) {
+            children.emplace(stat->parent, ProcessIdentity{pid, stat->startTime});
+        }
     }
-    std::set<pid_t> found;
+    std::set<ProcessIdentity> found;
     std::vector<pid_t> pending{root};
     while (!pending.empty()) {
         const pid_t next = pending.back();
         pending.pop_back();
         const auto [begin, end] = children.equal_range(next);
         for (auto it = begin; it != end; ++it) {
-            if (found.insert(it->second).second) pending.push_back(it->second);
+            if (found.insert(it->second).second) pending.push_back(it->second.pid);
         }
     }
     return found;
 }
 
-std::vector<std::string> waitForProcessesToEnd(const std::set<pid_t>& processes, std::chrono::milliseconds deadline) {
+std::vector<std::string> waitForProcessesToEnd(const std::set<ProcessIdentity>& processes,
+                                               std::chrono::milliseconds deadline) {
     const auto end = SteadyClock::now() + deadline;
-    std::set<pid_t> alive = processes;
+    std::set<ProcessIdentity> alive = processes;
     while (true) {
-        for (auto it = alive.begin(); it != alive.end();) it = isAlive(*it) ? std::next(it) : alive.erase(it);
+        std::erase_if(alive, [](const ProcessIdentity& process) { return !isAlive(process); });
         if (alive.empty() || SteadyClock::now() >= end) break;
         std::this_thread::sleep_for(kPollInterval);
     }
     std::vector<std::string> survivors;
-    for (const pid_t pid : alive) {
-        survivors.push_back(std::to_string(pid) + " " + commandLineOf(pid));
-        ::kill(pid, SIGKILL);
+    for (const auto& process : alive) {
+        // Looked at once more just before: the one that was seen, not a later holder of its id.
+        if (!isAlive(process)) continue;
+        survivors.push_back(std::to_string(process.pid) + " " + commandLineOf(process.pid));
+        ::kill(process.pid, SIGKILL);
     }
     return survivors;
 }

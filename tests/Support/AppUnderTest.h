@@ -43,12 +43,21 @@ private:
     std::string failure_;
 };
 
+// A process as /proc names it: its id with its start time, so that an id the system has given
+// to another process since is never taken for it.
+struct ProcessIdentity {
+    pid_t pid = -1;
+    unsigned long long startTime = 0;  // clock ticks after boot
+    friend auto operator<=>(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
 // Every process below `root` (its children, theirs, ...), read from /proc; ended processes that
 // no one has reaped yet are left out.
-std::set<pid_t> descendantsOf(pid_t root);
+std::set<ProcessIdentity> descendantsOf(pid_t root);
 
 // Waits until none of the processes is alive any more, until the deadline; those still alive
 // then are killed (SIGKILL), and each is described ("<pid> <command line>") in the result.
-std::vector<std::string> waitForProcessesToEnd(const std::set<pid_t>& processes, std::chrono::milliseconds deadline);
+std::vector<std::string> waitForProcessesToEnd(const std::set<ProcessIdentity>& processes,
+                                               std::chrono::milliseconds deadline);
 
 }  // namespace vorli::test
