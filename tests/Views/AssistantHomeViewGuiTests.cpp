@@ -17,10 +17,9 @@
 #include "Platform/Uuid/Uuid.h"
 #include "Services/OfficialSearchHandoffAdapter.h"
 #include "Support/AccessibilityBus.h"
-#include "Support/PrivateKeyring.h"
+#include "Support/DesktopSession.h"
 #include "Support/ProgramRun.h"
 #include "Support/TaskTestSupport.h"
-#include "Support/VirtualDisplay.h"
 
 // The assistant as a user reaches it: the app started through its launcher with --assistant on a
 // private X server and session bus, driven from an assistive client in another process, and the
@@ -74,12 +73,9 @@ protected:
         fs::create_symlink(VORLI_TEST_APP_LIBRARY, app / "VORLIiOS.debug.so");
         std::ofstream(app / "Info.json") << "{}\n";
 
-        const fs::path home = folder_.path() / "home";
-        const fs::path data = home / "data";
-        const fs::path config = home / "config";
-        const fs::path runtime = folder_.path() / "runtime";
-        for (const auto& folder : {data / "applications", config, runtime}) fs::create_directories(folder);
-        fs::permissions(runtime, fs::perms::owner_all);
+        const DesktopSession session(folder_.path());
+        const fs::path data = session.dataHome();
+        fs::create_directories(data / "applications");
 
         // The desktop's browser for this session: it notes the link it is asked to open and ends.
         opened_ = folder_.path() / "opened-links";
@@ -94,23 +90,11 @@ protected:
                                                           << " %u\n"
                                                              "MimeType=x-scheme-handler/https;\n"
                                                              "NoDisplay=true\n";
-        std::ofstream(config / "mimeapps.list") << "[Default Applications]\n"
-                                                   "x-scheme-handler/https="
-                                                << kHandlerId << "\n";
+        std::ofstream(session.configHome() / "mimeapps.list") << "[Default Applications]\n"
+                                                                 "x-scheme-handler/https="
+                                                              << kHandlerId << "\n";
 
-        environment_ = childEnvironment({
-            "HOME=" + home.string(),
-            "XDG_DATA_HOME=" + data.string(),
-            "XDG_CONFIG_HOME=" + config.string(),
-            "XDG_CACHE_HOME=" + (home / "cache").string(),
-            "XDG_RUNTIME_DIR=" + runtime.string(),
-            "LANG=C.UTF-8",
-            "DISPLAY=" + VirtualDisplay::name(),
-            "GDK_BACKEND=x11",
-            "DBUS_SESSION_BUS_ADDRESS=" + PrivateKeyring::busAddress(),
-            "AT_SPI_BUS_ADDRESS=" + AccessibilityBus::address(),
-            "GSETTINGS_BACKEND=memory",
-        });
+        environment_ = session.environment();
     }
 
     // Runs the assistive client's steps against the app, each waiting up to its own timeout.
