@@ -21,7 +21,7 @@
 #include "Platform/UI/View.h"
 #include "Platform/Url/Url.h"
 #include "Platform/WebView/WebKitBackend.h"
-#include "Support/WebTestServer.h"
+#include "Support/HttpsTestServer.h"
 #include "Support/RecordingUrlOpener.h"
 #include "Support/TemporaryApplicationSupport.h"
 #include "Support/WebKitTestEnvironment.h"
@@ -105,7 +105,7 @@ protected:
         support.emplace();
         platform::keychain::install(std::make_shared<platform::keychain::SecretServiceKeychain>());
         account = std::string("e2e-") + testing::UnitTest::GetInstance()->current_test_info()->name();
-        other.emplace("localhost");
+        other.emplace(HttpsTestServer::webEngine("localhost"));
         platform::webview::WebKitBackendOptions options;
         options.trustedCertificates = {
             {server.host(), server.certificatePem()}, {other->host(), other->certificatePem()}};
@@ -154,8 +154,8 @@ protected:
     // A round trip through the page: whatever the page posted before has been handled.
     std::optional<std::string> page(const std::string& script) { return evaluate(webView, script); }
 
-    WebTestServer server;
-    std::optional<WebTestServer> other;
+    HttpsTestServer server{HttpsTestServer::webEngine()};
+    std::optional<HttpsTestServer> other;
     std::optional<TemporaryApplicationSupport> support;
     RecordingUrlOpener opener;
     std::string account;
@@ -292,7 +292,7 @@ TEST_F(PortalEndToEndTest, ASessionWhoseReceiptDiffersLoadsNothingAndReportsTheR
 TEST_F(PortalEndToEndTest, AFailedLoadAndAnEndedContentProcessReportTheirTexts) {
     int closedPort = 0;
     {
-        WebTestServer gone;
+        HttpsTestServer gone(HttpsTestServer::webEngine());
         closedPort = gone.port();
     }
     show(session(std::nullopt, "https://127.0.0.1:" + std::to_string(closedPort) + "/app/"));

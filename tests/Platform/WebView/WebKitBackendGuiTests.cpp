@@ -15,7 +15,7 @@
 #include "Platform/WebView/WebKitBackend.h"
 #include "Platform/WebView/WebKitView.h"
 #include "Platform/WebView/WebView.h"
-#include "Support/WebTestServer.h"
+#include "Support/HttpsTestServer.h"
 #include "Support/WebKitTestEnvironment.h"
 
 namespace vorli::test {
@@ -84,7 +84,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ensureGraphicalSession());
         platform::runtime::installMainActor(nullptr);
-        other.emplace("localhost");
+        other.emplace(HttpsTestServer::webEngine("localhost"));
         WebKitBackendOptions options;
         options.trustedCertificates = {
             {server.host(), server.certificatePem()}, {other->host(), other->certificatePem()}};
@@ -114,8 +114,8 @@ protected:
                webkit_web_view_get_uri(engine()) != nullptr;
     }
 
-    WebTestServer server;
-    std::optional<WebTestServer> other;
+    HttpsTestServer server{HttpsTestServer::webEngine()};
+    std::optional<HttpsTestServer> other;
     std::shared_ptr<UserContentController> controller;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<WebView> webView;
@@ -344,7 +344,7 @@ TEST_F(WebKitBackendTest, FailuresArriveInThePlatformsCodes) {
     // Nothing listens on a port the server just gave up.
     int closedPort = 0;
     {
-        WebTestServer gone;
+        HttpsTestServer gone(HttpsTestServer::webEngine());
         closedPort = gone.port();
     }
     make();
