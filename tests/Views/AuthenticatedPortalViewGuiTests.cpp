@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "History/NativeHistoryBindingVerifier.h"
@@ -112,17 +114,38 @@ protected:
         platform::webview::install(std::make_shared<platform::webview::WebKitBackend>(options));
     }
     void TearDown() override {
+        const std::weak_ptr<NativeHistoryController> history = shownHistory();
         window.reset();
         renderer.reset();
         root.reset();
-        // The history queue may still be answering the last page call.
-        runMainLoopUntil([] { return false; }, std::chrono::milliseconds(100));
+        // The history queue may still be answering the last page call; its work holds the
+        // history, which goes once the queue is through.
+        EXPECT_TRUE(runMainLoopUntil([&] { return history.expired(); })) << "the portal's history outlived it";
         platform::webview::install(nullptr);
         platform::keychain::install(nullptr);
         support.reset();
     }
 
     std::string portalUrl() const { return server.url("/app/"); }
+
+    // The history of the portal on screen, as its coordinator holds it; none without a portal.
+    std::shared_ptr<NativeHistoryController> shownHistory() const {
+        std::vector<const platform::ui::Element*> pending;
+        if (root) pending.push_back(root->rootElement());
+        while (!pending.empty()) {
+            const platform::ui::Element* element = pending.back();
+            pending.pop_back();
+            if (element == nullptr) continue;
+            const auto* host = element->nativeHost();
+            if (host != nullptr && host->type() == std::type_index(typeid(AuthenticatedPortalView))) {
+                const auto* coordinator = static_cast<const AuthenticatedPortalView::Coordinator*>(
+                    element->nativeCoordinator().get());
+                return coordinator != nullptr ? coordinator->history() : nullptr;
+            }
+            for (const auto& child : element->children()) pending.push_back(child.get());
+        }
+        return nullptr;
+    }
 
     AuthPortalSession session(std::optional<NativeHistoryBindingReceipt> binding = std::nullopt,
                               std::optional<std::string> url = std::nullopt) {
