@@ -365,6 +365,10 @@ TEST_F(WebKitBackendTest, FailuresArriveInThePlatformsCodes) {
     webView->load({server.url("/slow"), UrlRequest::CachePolicy::useProtocolCachePolicy, 60});
     ASSERT_TRUE(runMainLoopUntil([&] { return server.requests().size() >= 2; }));
     clock->advance(59);
+    // Only the time-out can end this load: the server never answers, and the clock it runs on
+    // moves only when the test moves it. A time-out due by now has fired inside advance() and
+    // posted its stop to this thread, whose failure follows within a few turns of the loop; at
+    // 59 s nothing is due, so nothing can come later either.
     runMainLoopUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(delegate->failures.size(), 2u);
     clock->advance(1);
@@ -395,6 +399,10 @@ TEST_F(WebKitBackendTest, WindowRequestsAreAskedWithoutAFrameAndOpenNoWindowOfTh
     EXPECT_EQ(delegate->decisions[1].url, server.url("/popup"));
     EXPECT_EQ(delegate->decisions[1].mainFrame, std::nullopt);
     EXPECT_EQ(delegate->decisions[1].type, NavigationType::linkActivated);
+    // The engine shows a new window, and loads its page, only in a web view that its "create"
+    // signal hands back; that signal was answered (with none) when the request reached the
+    // delegate above, so no window or load can come later. The turns of the loop let one that
+    // was made anyway be mapped and fetch its page before the counts are read.
     runMainLoopUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(g_list_model_get_n_items(toplevels), windowsBefore);
     EXPECT_EQ(server.requests().size(), 1u) << "the window's page was loaded";
