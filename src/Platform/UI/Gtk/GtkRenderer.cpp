@@ -12,6 +12,7 @@
 #include "Platform/UI/Accessibility.h"
 #include "Platform/UI/Gtk/GtkAccessibility.h"
 #include "Platform/UI/Gtk/GtkStyle.h"
+#include "Platform/UI/Gtk/GtkWindowSurface.h"
 
 namespace vorli::platform::ui::gtk {
 
@@ -973,6 +974,7 @@ void onWindowDestroy(GtkWidget* window, gpointer data) {
 GtkWindow* showInWindow(GtkApplication* application, Node root, const char* title) {
     adw_init();
     GtkWidget* window = adw_application_window_new(application);
+    releaseSurfaceWithWindow(*GTK_WINDOW(window));
     gtk_window_set_title(GTK_WINDOW(window), title);
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 800);
 
