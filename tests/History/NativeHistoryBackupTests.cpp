@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "Platform/Time/Clock.h"
 #include "Support/HistoryTestAccess.h"
 #include "Support/HistoryTestEnvironment.h"
+#include "Support/ThreadWaits.h"
 
 namespace vorli {
 namespace {
@@ -666,18 +669,29 @@ TEST_F(HistoryBackupSharedFileTest, AStoreOpenedDuringARestoreWaitsForItAndSeesT
     store->append(turn("m-3", "gone after the restore"));
 
     // The restore is held inside its key write, with the old file still in place, until the
-    // second store is ready or, if that store rightly waits for the restore, for a second:
-    // long enough for a store that does not wait to open the old file meanwhile.
+    // second store is seen waiting for the file's lock, or is ready without having waited (a
+    // store that does not wait opens the old file meanwhile).
     std::mutex mutex;
     std::condition_variable changed;
     bool inside = false;
     bool secondReady = false;
     bool secondReadyWhileHeld = false;
+    bool secondWaited = false;
+    std::atomic<pid_t> openingThread{0};
+    auto& fileLock = Access::fileLock(*store);
     hooked->beforeUpdate(1, [&] {
-        std::unique_lock lock(mutex);
-        inside = true;
+        {
+            std::lock_guard lock(mutex);
+            inside = true;
+        }
         changed.notify_all();
-        secondReadyWhileHeld = changed.wait_for(lock, std::chrono::seconds(1), [&] { return secondReady; });
+        const bool waited = test::waitUntilWaitingFor(openingThread, fileLock, [&] {
+            std::lock_guard lock(mutex);
+            return secondReady;
+        });
+        std::lock_guard lock(mutex);
+        secondWaited = waited;
+        secondReadyWhileHeld = secondReady;
     });
 
     std::string restoreFailure;
@@ -689,19 +703,20 @@ TEST_F(HistoryBackupSharedFileTest, AStoreOpenedDuringARestoreWaitsForItAndSeesT
     Rows seenBySecond;
     std::string secondFailure;
     std::thread opening([&] {
+        openingThread = ::gettid();
         secondFailure = failureOf([&] {
             NativeHistoryStore second(kAccount, "verifier-device");
             seenBySecond = messageIds(second);
         });
         std::lock_guard lock(mutex);
         secondReady = true;
-        changed.notify_all();
     });
     restoring.join();
     opening.join();
 
     EXPECT_EQ(restoreFailure, "none");
     EXPECT_EQ(secondFailure, "none");
+    EXPECT_TRUE(secondWaited) << "the second store was never seen waiting for the restore";
     EXPECT_FALSE(secondReadyWhileHeld);
     EXPECT_EQ(seenBySecond, idRows({"m-1", "m-2"}));
     EXPECT_EQ(messageIds(*store), idRows({"m-1", "m-2"}));
