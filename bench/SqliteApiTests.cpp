@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -52,6 +53,8 @@ struct EngineCase {
     const SqliteApi& (*api)();
     bool hasCipher;
 };
+
+void PrintTo(const EngineCase& engine, std::ostream* out) { *out << engine.name; }
 
 class SqliteApiEngineTest : public testing::TestWithParam<EngineCase> {};
 
