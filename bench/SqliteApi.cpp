@@ -23,10 +23,13 @@ void resolve(void* library, const char* symbol, Function& target) {
 }  // namespace
 
 const SqliteApi& SqliteApi::plain() {
-    // RTLD_DEEPBIND makes the library resolve its own sqlite3_* first, not the app's
-    // SQLCipher copy already in the process; RTLD_LOCAL keeps its symbols out of the
-    // global scope, so nothing else binds to them either.
-    static const std::unique_ptr<void, LibraryCloser> library(dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND));
+    // A link-map namespace of its own: there the library is loaded afresh and binds only to
+    // itself and the C library loaded with it. In the process's own namespace it could not be
+    // kept apart from the app's SQLCipher: WebKitGTK has already loaded libsqlite3.so.0 there,
+    // as a dependency whose calls of the public functions bind to the app library's exported
+    // copy, so a second dlopen would only hand back that instance (RTLD_DEEPBIND then changes
+    // nothing).
+    static const std::unique_ptr<void, LibraryCloser> library(dlmopen(LM_ID_NEWLM, "libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL));
     static const SqliteApi api = [] {
         if (!library) throw std::runtime_error(std::string("cannot load libsqlite3.so.0: ") + dlerror());
         void* handle = library.get();

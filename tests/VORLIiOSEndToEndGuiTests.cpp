@@ -137,11 +137,11 @@ protected:
         service_.emplace(FakeSignInService::Options{});
         const fs::path chain = folder_.path() / "sign-in-service-chain.pem";
         std::ofstream(chain) << service_->server().certificatePem() << service_->server().certificateAuthorityPem();
-        app_.emplace(VORLI_TEST_LAUNCHER, VORLI_TEST_APP_LIBRARY,
-                     json{{"CFBundleShortVersionString", "1.0"},
-                          {"VORLIAuthBaseURL", service_->baseURL()},
-                          {"VORLIPortalURL", service_->portalURL()},
-                          {kLoopbackCertificateChainInfoKey, chain.string()}});
+        info_ = json{{"CFBundleShortVersionString", "1.0"},
+                     {"VORLIAuthBaseURL", service_->baseURL()},
+                     {"VORLIPortalURL", service_->portalURL()},
+                     {kLoopbackCertificateChainInfoKey, chain.string()}};
+        app_.emplace(VORLI_TEST_LAUNCHER, VORLI_TEST_APP_LIBRARY, info_);
         ASSERT_EQ(app_->failure(), "");
         windowManager_ = std::make_unique<WindowManagerClient>(VirtualDisplay::name());
         ASSERT_TRUE(windowManager_->connected());
@@ -254,6 +254,7 @@ protected:
 
     TemporaryFolder folder_;
     std::optional<FakeSignInService> service_;
+    json info_;
     std::optional<AppUnderTest> app_;
     std::unique_ptr<WindowManagerClient> windowManager_;
     std::vector<std::unique_ptr<ProgramRun>> runs_;
@@ -354,6 +355,42 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
     }
     EXPECT_EQ(service_->count("/v1/auth/refresh"), 1u) << "nothing left to restore";
     closeWindow(third);
+}
+
+// The app installed as the README says, into a prefix of the test's own, and started from there:
+// once signed in, its portal's page reaches the account's history through window.VorLiIOS,
+// which only the installed web process extension gives it.
+TEST_F(WholeAppGuiTest, TheInstalledAppsPortalReachesTheHistoryThroughItsBridge) {
+    const fs::path prefix = folder_.path() / "installed prefix";
+    {
+        ProgramRun install(VORLI_TEST_CMAKE, {"--install", VORLI_TEST_BUILD_DIR, "--prefix", prefix.string()},
+                           childEnvironment({}));
+        ASSERT_EQ(install.failure(), "");
+        ASSERT_TRUE(install.waitForEnd(kDeadline)) << install.output();
+        ASSERT_TRUE(install.exitedNormally() && install.exitCode() == 0) << install.endDescription() << "\n"
+                                                                          << install.output();
+    }
+    const fs::path launcher = prefix / VORLI_TEST_APP_INSTALL_DIR / "VORLIiOS";
+    ASSERT_TRUE(fs::exists(launcher));
+    app_.emplace(launcher, info_);
+    ASSERT_EQ(app_->failure(), "");
+
+    ProgramRun& run = launch();
+    {
+        const auto driven = drive(run, {step("wait-label", {kDevelopmentModeLine}), step("toggle-label", {kConsentToggle}),
+                                        step("set-text-label", {kPhoneField, kPhone}),
+                                        step("press-label", {kCodeRequestButton}),
+                                        step("wait-label", {"本次验证码对应 138****8000，没有发送真实短信。"}),
+                                        step("set-text-label", {kCodeField, FakeSignInService::Options{}.developmentCode}),
+                                        step("press-label", {kSignInButton}), step("label-of-id", {kPortal}),
+                                        step("value-of-id", {kBadge})});
+        ASSERT_TRUE(succeeded(driven, 9)) << describe(run);
+        EXPECT_EQ(resultOf(driven, 8), expectedReceiptText(boundDevice()));
+    }
+    ASSERT_TRUE(eventually([&] { return service_->portalReports().size() == 1; }, "the page reports its bridge calls"))
+        << describe(run);
+    expectPortalReport(service_->portalReports()[0], true, boundDevice());
+    closeWindow(run, true);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 # Installs the build into a fresh prefix and starts the app from there, as a user would.
-# Run as: cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DAPP_DIR=<app folder under the prefix> -P InstallTest.cmake
+# Run as: cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DAPP_DIR=<app folder under the prefix>
+#                -DPROBE=<VORLIInstalledFilesProbe> -P InstallTest.cmake
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix with space")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
@@ -18,6 +20,50 @@ file(READ "${app}/Info.json" info)
 string(JSON version ERROR_VARIABLE error GET "${info}" "CFBundleShortVersionString")
 if(error)
   message(SEND_ERROR "the installed Info.json does not read: ${error}: ${info}")
+endif()
+
+# What the app loads at run time, found by the installed library's own lookups: itself beside
+# the launcher, the Info dictionary beside itself (told apart from the build's by a version
+# written here), and the web process extensions' folder with modules WebKitGTK can start.
+set(marker "installed-${version}-check")
+string(JSON marked SET "${info}" "CFBundleShortVersionString" "\"${marker}\"")
+file(WRITE "${app}/Info.json" "${marked}\n")
+execute_process(COMMAND env "LD_LIBRARY_PATH=${app}" "${PROBE}"
+                TIMEOUT 60 RESULT_VARIABLE result OUTPUT_VARIABLE facts ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the probe of the installed library failed (${result}): ${errors}${facts}")
+endif()
+string(REPLACE "\n" ";" facts "${facts}")
+set(extensions "")
+set(loaded VORLIiOS VORLIiOS.debug.so Info.json)
+foreach(fact IN LISTS facts)
+  if(fact MATCHES "^extension ([^ ]+) (.*)$")
+    list(APPEND extensions "${CMAKE_MATCH_1}")
+    list(APPEND loaded "web-process-extensions/${CMAKE_MATCH_1}")
+    if(NOT CMAKE_MATCH_2 STREQUAL "entry")
+      message(SEND_ERROR "the installed extension ${CMAKE_MATCH_1} cannot be started: ${CMAKE_MATCH_2}")
+    endif()
+  endif()
+endforeach()
+foreach(expected IN ITEMS
+    "library ${app}/VORLIiOS.debug.so"
+    "info-version ${marker}"
+    "extensions ${app}/web-process-extensions")
+  list(FIND facts "${expected}" at)
+  if(at EQUAL -1)
+    message(SEND_ERROR "the installed library does not find what it loads where it was installed: "
+                       "no [${expected}] in:\n${facts}")
+  endif()
+endforeach()
+if(extensions STREQUAL "")
+  message(SEND_ERROR "no web process extension installed in ${app}/web-process-extensions")
+endif()
+# Nothing else is installed into the app's folder.
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${app}" "${app}/*")
+list(SORT installed)
+list(SORT loaded)
+if(NOT installed STREQUAL loaded)
+  message(SEND_ERROR "the app's folder holds [${installed}], the app loads [${loaded}]")
 endif()
 
 # The desktop entry: the handler of the return URLs, starting the installed launcher with the URL.

@@ -69,20 +69,31 @@ std::string commandLineOf(pid_t pid) {
 
 }  // namespace
 
-AppUnderTest::AppUnderTest(const fs::path& launcher, const fs::path& library, const nlohmann::json& info) {
+AppUnderTest::AppUnderTest(const fs::path& launcher, const fs::path& library, const nlohmann::json& info)
+    : AppUnderTest(launcher, library, info, false) {}
+
+AppUnderTest::AppUnderTest(const fs::path& installedLauncher, const nlohmann::json& info)
+    : AppUnderTest(installedLauncher, {}, info, true) {}
+
+AppUnderTest::AppUnderTest(const fs::path& launcher, const fs::path& library, const nlohmann::json& info,
+                           bool inPlace) {
     if (VirtualDisplay::name().empty() || PrivateKeyring::busAddress().empty() || AccessibilityBus::address().empty()) {
         failure_ = "the private display, D-Bus session and accessibility bus must be running";
         return;
     }
     std::error_code error;
-    const fs::path app = folder_.path() / "app";
-    const fs::path extensions = library.parent_path() / "web-process-extensions";
-    fs::create_directories(app, error);
-    launcher_ = app / launcher.filename();
-    if (!error) fs::copy_file(launcher, launcher_, error);
-    if (!error) fs::copy_file(library, app / library.filename(), error);
-    if (!error && fs::exists(extensions)) {
-        fs::copy(extensions, app / extensions.filename(), fs::copy_options::recursive, error);
+    const fs::path app = inPlace ? launcher.parent_path() : folder_.path() / "app";
+    if (inPlace) {
+        launcher_ = launcher;
+    } else {
+        const fs::path extensions = library.parent_path() / "web-process-extensions";
+        fs::create_directories(app, error);
+        launcher_ = app / launcher.filename();
+        if (!error) fs::copy_file(launcher, launcher_, error);
+        if (!error) fs::copy_file(library, app / library.filename(), error);
+        if (!error && fs::exists(extensions)) {
+            fs::copy(extensions, app / extensions.filename(), fs::copy_options::recursive, error);
+        }
     }
     if (!error) {
         std::ofstream out(app / "Info.json");

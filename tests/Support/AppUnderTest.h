@@ -27,6 +27,9 @@ public:
     // beside the library. VirtualDisplay, PrivateKeyring and AccessibilityBus must be running.
     AppUnderTest(const std::filesystem::path& launcher, const std::filesystem::path& library,
                  const nlohmann::json& info);
+    // The app as installed: the launcher where it is, the Info.json of its folder replaced by
+    // `info`.
+    AppUnderTest(const std::filesystem::path& installedLauncher, const nlohmann::json& info);
     AppUnderTest(const AppUnderTest&) = delete;
     AppUnderTest& operator=(const AppUnderTest&) = delete;
 
@@ -39,6 +42,9 @@ public:
     std::unique_ptr<ProgramRun> launch(const std::vector<std::string>& arguments = {}) const;
 
 private:
+    AppUnderTest(const std::filesystem::path& launcher, const std::filesystem::path& library,
+                 const nlohmann::json& info, bool inPlace);
+
     TemporaryFolder folder_;
     std::optional<DesktopSession> session_;
     std::filesystem::path launcher_;

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# scripts/bench-smoke against stand-ins for the three benchmarks, each printing what a run
+# prints (or what a broken one does): a table of cases, each with the benchmark that the smoke
+# run must find at fault.
+# Usage: BenchSmokeTest.sh <path of scripts/bench-smoke>
+set -uo pipefail
+smoke=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/build/bench"
+
+history_output() {
+    cat <<'EOF'
+append/10000/encrypted/real_time                         2.81 ms         2.08 ms           10
+append/10000/plain/real_time                             2.02 ms         1.27 ms           13
+append/10000/unkeyed/real_time                           1.27 ms        0.782 ms           15
+search_fulltext/10000/encrypted/real_time               0.750 ms        0.751 ms           16
+search_fulltext/10000/plain/real_time                    1.46 ms         1.46 ms           14
+append/100000/encrypted/real_time                        6.89 ms         5.01 ms            3
+append/100000/plain/real_time                            2.11 ms         1.70 ms            9
+
+Encrypted history against the same statements on plain SQLite (median real time per call, ms)
+operation                  turns    encrypted        plain   ratio  <=1.3x |      unkeyed   ratio
+append                     10000        2.807        2.019   1.39x      NO |        1.269   2.21x
+EOF
+    [ "$1" = history-row-missing ] ||
+        echo "search_fulltext            10000        0.750        1.464   0.51x     yes |            -       -"
+    cat <<'EOF'
+append                    100000        6.892        2.107   3.27x      NO |            -       -
+
+plain: the same statements on Debian's libsqlite3 (the baseline); unkeyed: the same statements on
+EOF
+}
+
+portal_output() {
+    cat <<'EOF'
+PageRoundTrip/nativeHistoryStatus/iterations:1/manual_time       1227 ms          373 ms            1 p50_us=880
+BareCall/nativeHistoryStatus/iterations:1/manual_time            72.0 ms         69.2 ms            1 p50_us=53.381
+PageRoundTrip/historyAppendTurn/iterations:1/manual_time         3115 ms          426 ms            1 p50_us=1.94k
+
+1000 calls each; the page's clock steps by 20.0 us; the binding check took 129.7 ms on the main thread
+method                    page p50 us    page p99 us    bare p50 us    bare p99 us
+nativeHistoryStatus             880.0         7380.0           53.4          414.8
+EOF
+    if [ "$1" = portal-row-empty ]; then
+        echo "historyAppendTurn                 0.0            0.0            0.0            0.0"
+    else
+        echo "historyAppendTurn              1940.0        15440.0          755.0         3387.0"
+    fi
+}
+
+startup_output() {
+    [ "$1" = startup-no-table ] && { echo "startup_bench: the portal never loaded" >&2; return; }
+    echo "Start-up, from the start of the program (ms): median of 5, then every run"
+    echo "bare GtkApplication window, first frame (its label)           721.8    1386.3 721.8 684.0 631.7 1035.7"
+    if [ "$1" = startup-runs-missing ]; then
+        echo "VORLIiOS, first frame of the sign-in form                    1934.2    2178.5 1513.0"
+    else
+        echo "VORLIiOS, first frame of the sign-in form                    1934.2    2178.5 1513.0 1379.1 2168.9 1934.2"
+    fi
+}
+
+# A stand-in: prints its output for the case, then ends as the case says.
+stand_in() {
+    local name=$1 function=$2
+    cat >"$work/build/bench/$name" <<EOF
+#!/usr/bin/env bash
+$(declare -f "$function")
+case=\$(cat "$work/case")
+$function "\$case"
+[ "\$case" = $name-crashes ] && kill -SEGV \$\$
+[ "\$case" = $name-fails ] && exit 1
+exit 0
+EOF
+    chmod +x "$work/build/bench/$name"
+}
+stand_in history_bench history_output
+stand_in portal_bridge_bench portal_output
+stand_in startup_bench startup_output
+
+# Each case with the one benchmark the smoke run must name as failed ("-": none, and it passes).
+cases=(
+    "all-well -"
+    "history_bench-crashes history_bench"
+    "history-row-missing history_bench"
+    "portal_bridge_bench-fails portal_bridge_bench"
+    "portal-row-empty portal_bridge_bench"
+    "startup_bench-crashes startup_bench"
+    "startup-no-table startup_bench"
+    "startup-runs-missing startup_bench"
+)
+failures=0
+for entry in "${cases[@]}"; do
+    read -r name expected <<<"$entry"
+    echo "$name" >"$work/case"
+    status=0
+    "$smoke" "$work/build" >"$work/output" 2>&1 || status=$?
+    named=$(sed -n 's/^bench-smoke: \([a-z_]*\) FAILED: .*/\1/p' "$work/output" | tr '\n' ' ' | sed 's/ $//')
+    if [ "$expected" = - ]; then
+        want_status=0 want_named=""
+    else
+        want_status=1 want_named=$expected
+    fi
+    if [ "$status" -ne "$want_status" ] || [ "$named" != "$want_named" ]; then
+        echo "case $name: bench-smoke ended with $status naming [$named] as failed," \
+             "expected $want_status naming [$want_named]; it said:"
+        cat "$work/output"
+        failures=$((failures + 1))
+    else
+        echo "case $name: $status, [$named] failed, as expected"
+    fi
+done
+echo "$((${#cases[@]} - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]
