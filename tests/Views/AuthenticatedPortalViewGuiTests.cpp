@@ -245,6 +245,36 @@ TEST_F(PortalEndToEndTest, ThePortalGetsItsCookiesAndABridgeToTheEncryptedHistor
     }
 }
 
+TEST_F(PortalEndToEndTest, AHistoryMessageNestedTooDeepIsRefusedAndThePortalLivesOn) {
+    server.route("GET", "/app/", TestResponse{200, {{"Content-Type", "text/html"}}, html("<p>portal</p>")});
+    show(session());
+    ASSERT_TRUE(pageLoaded());
+
+    // One argument nested `levels` deep beside the call's own two levels, posted as a page
+    // would, and how the page's promise ends.
+    const auto outcome = [&](int levels) {
+        return page(R"(
+          let value = [];
+          for (let i = 1; i < )" + std::to_string(levels) + R"(; ++i) value = [value];
+          try {
+            await window.webkit.messageHandlers.vorliHistory.postMessage({method: 'nativeHistoryStatus', args: [value]});
+            return 'answered';
+          } catch (error) {
+            return error.name === 'DataCloneError' ? error.name : error.message;
+          })");
+    };
+    EXPECT_EQ(outcome(62), "\"answered\"");
+    EXPECT_EQ(outcome(63), "\"Native request rejected\"");
+    EXPECT_EQ(outcome(15'000), "\"Native request rejected\"");
+    // The engine may already refuse to carry a body this deep at the post.
+    const auto deepest = outcome(100'000);
+    EXPECT_TRUE(deepest == "\"Native request rejected\"" || deepest == "\"DataCloneError\"") << deepest.value_or("none");
+
+    // The app, its web process and the bridge are all still there.
+    EXPECT_EQ(page("const status = await window.VorLiIOS.nativeHistoryStatus(); return status.message_count;"), "0");
+    EXPECT_TRUE(failures.empty()) << testing::PrintToString(failures);
+}
+
 TEST_F(PortalEndToEndTest, UserLinksElsewhereGoToTheSystemAndSameOriginWindowsOpenInThePortal) {
     const std::string band = "position: fixed; left: 0; width: 100%; height: 200px; display: block; margin: 0;";
     const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/app/plain";
