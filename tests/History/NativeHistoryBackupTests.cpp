@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +327,62 @@ TEST_F(HistoryBackupTest, ExportsInTheSameMillisecondNeverReplaceABackup) {
     EXPECT_EQ(messageIds(*store), idRows({"m-1", "m-2"}));
     backup->restore(text(second, "path"), key);
     EXPECT_EQ(messageIds(*store), idRows({"m-1", "m-2", "m-3"}));
+}
+
+// What an export that died before its backup had a name leaves, beside files of other kinds.
+// A temporary file still locked belongs to an export that is under way.
+TEST_F(HistoryBackupTest, AbandonedTemporaryBackupsGoWhenTheHistoryOpensAndAtEachExport) {
+    struct Entry {
+        const char* name;
+        bool locked;
+        bool folder;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {".backup_1793200000123.hbk.Ab3xYz", false, false, true},
+        {".backup_-12.hbk.000000", false, false, true},
+        {".backup_1793200000124.hbk.Qw9eRt", true, false, false},
+        {".backup_1793200000125.hbk.folder", false, true, false},
+        {".backup_1.hbk.abc", false, false, false},
+        {".backup_x.hbk.abcdef", false, false, false},
+        {".notes.txt.abcdef", false, false, false},
+        {"backup_1.corrupt.hbk", false, false, false},
+        {".hidden", false, false, false},
+    };
+    const std::string key = base64URLEncodedString(bytes(32, 9));
+    for (const char* moment : {"opening", "export"}) {
+        SCOPED_TRACE(moment);
+        for (const auto& entry : filesIn(backup->root())) fs::remove_all(entry);
+        std::vector<int> locks;
+        for (const Entry& entry : entries) {
+            const fs::path path = backup->root() / entry.name;
+            if (entry.folder) {
+                fs::create_directory(path);
+                continue;
+            }
+            files::writeAtomically(path, platform::dataFromString("partial"), files::FileProtection::complete);
+            if (entry.locked) {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+                locks.push_back(fd);
+            }
+        }
+        std::optional<fs::path> exported;
+        if (std::string(moment) == "opening") {
+            NativeHistoryBackup again(kAccount, store);
+        } else {
+            exported = text(backup->exportBackup(key), "path");
+        }
+        for (int fd : locks) ::close(fd);
+        for (const Entry& entry : entries) {
+            EXPECT_EQ(fs::exists(backup->root() / entry.name), !entry.removed) << entry.name;
+        }
+        if (exported) {
+            EXPECT_NO_THROW(backup->restore(exported->string(), key));
+            EXPECT_EQ(messageIds(*store), idRows({"m-1", "m-2"}));
+        }
+    }
 }
 
 TEST_F(HistoryBackupTest, RestoreRefusesPathsOutsideTheAccountFolderBeforeReading) {

@@ -13,13 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Runtime/ManualExecutor.h"
-#include "Platform/Uuid/Uuid.h"
-#include "Services/OfficialSearchHandoffAdapter.h"
 #include "Support/AccessibilityBus.h"
 #include "Support/DesktopSession.h"
 #include "Support/ProgramRun.h"
 #include "Support/TaskTestSupport.h"
+#include "Support/VirtualDisplay.h"
 
 // The assistant as a user reaches it: the app started through its launcher with --assistant on a
 // private X server and session bus, driven from an assistive client in another process, and the
@@ -34,18 +32,18 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = 60s;
 constexpr auto kPollInterval = 20ms;
-constexpr const char* kRequest = "帮我订下周五从北京到上海的高铁票";
 constexpr const char* kHandlerId = "vorli-test-browser.desktop";
 
-// The link the app builds for the request: the engine's own hand-off for it.
-std::string expectedLink() {
-    platform::runtime::ManualExecutor executor;
-    const OfficialSearchHandoffAdapter adapter;
-    const auto handoff = runToCompletion(
-        executor, adapter.handoff(platform::uuid::Uuid::random(), TransactionDomain::train, kRequest,
-                                  [](ExecutionEvent) -> platform::runtime::Task<void> { co_return; }));
-    return handoff.url().string();
-}
+// A typed request and the link the desktop must be handed for it, written out here so that a
+// wrong departure in the engine cannot also be the expectation.
+struct TypedRequest {
+    const char* request;
+    const char* departureRow;
+    const char* link;
+};
+constexpr TypedRequest kTyped = {
+    "帮我订下周五从北京到上海的高铁票", "出发地：北京",
+    "https://trains.ctrip.com/TrainBooking/Search.aspx?from=%E5%8C%97%E4%BA%AC&to=%E4%B8%8A%E6%B5%B7"};
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -139,24 +137,26 @@ protected:
 };
 
 TEST_F(AssistantHomeViewGuiTest, ARequestTypedIntoTheRealWindowRunsAndItsLinkReachesTheDesktop) {
-    const std::string link = expectedLink();
+    const TypedRequest& typed = kTyped;
     ProgramRun app(launcher_, {"--assistant"}, environment_);
     ASSERT_EQ(app.failure(), "");
 
     const ClientRun run = drive(app.pid(), {
-                                               "set-text-label:任务内容:" + std::string(kRequest),
+                                               "set-text-label:任务内容:" + std::string(typed.request),
                                                "press-label:生成内部任务方案",
                                                "wait-label:5 步",
+                                               "count-label:" + std::string(typed.departureRow),
                                                "press-label:打开携程",
                                                "count-label:打开携程",
                                            });
     ASSERT_TRUE(run.finished) << run.output << "\n" << app.endDescription() << "\n" << app.output();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    ASSERT_EQ(run.steps.size(), 5u) << run.output;
+    ASSERT_EQ(run.steps.size(), 6u) << run.output;
     for (const auto& step : run.steps) EXPECT_TRUE(step.value("ok", false)) << step.dump();
-    EXPECT_GE(run.steps[4]["result"].get<int>(), 1) << "the hand-off card shows its link";
+    EXPECT_EQ(run.steps[3]["result"], 1) << "the plan card shows the departure";
+    EXPECT_GE(run.steps[5]["result"].get<int>(), 1) << "the hand-off card shows its link";
 
-    EXPECT_EQ(openedLinks(), std::vector<std::string>{link}) << "the link the desktop was handed";
+    EXPECT_EQ(openedLinks(), std::vector<std::string>{typed.link}) << "the link the desktop was handed";
 
     // A later launch only brings the running window forward: same store, same run.
     ProgramRun again(launcher_, {"--assistant"}, environment_);
@@ -165,7 +165,7 @@ TEST_F(AssistantHomeViewGuiTest, ARequestTypedIntoTheRealWindowRunsAndItsLinkRea
     const ClientRun after = drive(app.pid(), {"count-label:5 步", "count-label:打开携程"});
     ASSERT_EQ(after.steps.size(), 2u) << after.output;
     EXPECT_EQ(after.steps[0]["result"], 1) << after.output;
-    EXPECT_EQ(after.steps[1]["result"], run.steps[4]["result"]) << after.output;
+    EXPECT_EQ(after.steps[1]["result"], run.steps[5]["result"]) << after.output;
 
     EXPECT_FALSE(app.hasEnded()) << app.endDescription() << "\n" << app.output();
     EXPECT_EQ(app.output(), "") << "the app writes no log";
