@@ -342,6 +342,8 @@ GtkWidget* makeWidget(Record& record) {
         case NodeKind::textField:
             if (data.axis == Axis::vertical) {
                 GtkWidget* overlay = gtk_overlay_new();
+                // The content stays inside the field's rounded border.
+                gtk_widget_set_overflow(overlay, GTK_OVERFLOW_HIDDEN);
                 GtkWidget* scrolled = gtk_scrolled_window_new();
                 gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
                 gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
@@ -644,6 +646,8 @@ GtkWidget* GtkRenderer::widgetFor(const Element& element) {
     return record ? record->widget : nullptr;
 }
 
+GtkWidget* GtkRenderer::placedWidgetFor(const Element& element) { return widgetFor(element); }
+
 GtkWindow* GtkRenderer::sheetWindowFor(const Element& sheetContent) {
     auto* record = recordOf(sheetContent);
     return record && record->sheetWindow ? GTK_WINDOW(record->sheetWindow) : nullptr;
@@ -736,7 +740,7 @@ void GtkRenderer::apply(Record& record) {
                 if (bufferText(record.buffer) != text) gtk_text_buffer_set_text(record.buffer, text.c_str(), -1);
                 setLabelText(record.placeholder, data.text);
                 showPlaceholder(record);
-                if (data.textFieldStyle == TextFieldStyle::roundedBorder) widgetClasses.insert("card");
+                if (const char* style = textFieldStyleClass(data.textFieldStyle)) widgetClasses.insert(style);
             } else {
                 if (text != gtk_editable_get_text(GTK_EDITABLE(record.editable))) {
                     gtk_editable_set_text(GTK_EDITABLE(record.editable), text.c_str());

@@ -42,6 +42,8 @@ public:
 
     // The widget that draws an element (null for an element that draws none).
     static GtkWidget* widgetFor(const Element& element);
+    // The widget its container holds (null for an element that draws none).
+    static GtkWidget* placedWidgetFor(const Element& element);
     // The window of a presented sheet, given the sheet's content element.
     static GtkWindow* sheetWindowFor(const Element& sheetContent);
 
