@@ -477,6 +477,41 @@ bool iterateUntil(Condition done, std::chrono::seconds deadline = std::chrono::s
     return done();
 }
 
+// Visible texts of the labels inside a widget.
+std::vector<std::string> shownTexts(GtkWidget* widget) {
+    std::vector<std::string> texts;
+    for (GtkWidget* label : test::labelsIn(widget)) {
+        const char* text = gtk_label_get_text(GTK_LABEL(label));
+        if (gtk_widget_is_visible(label) && text && *text) texts.emplace_back(text);
+    }
+    return texts;
+}
+
+GtkWidget* findHeaderBar(GtkWidget* widget) {
+    if (ADW_IS_HEADER_BAR(widget)) return widget;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* bar = findHeaderBar(child)) return bar;
+    }
+    return nullptr;
+}
+
+TEST_F(GtkRendererTest, TheWindowsOwnBarShowsNoTitle) {
+    runtime::installMainActor(nullptr);
+    GtkApplication* application = gtk_application_new("org.vorli.WindowBarTest", G_APPLICATION_NON_UNIQUE);
+    ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
+    // A screen without a navigation stack, so that the window's own bar shows.
+    GtkWindow* window = showInWindow(application, Text("正在验证登录状态"));
+    ASSERT_NE(window, nullptr);
+    GtkWidget* bar = findHeaderBar(GTK_WIDGET(window));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(bar); }));
+    EXPECT_EQ(shownTexts(bar), std::vector<std::string>{}) << "the screens bring their own titles";
+    const auto shown = shownTexts(GTK_WIDGET(window));
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "正在验证登录状态"), shown.end()) << "the screen itself shows";
+    gtk_window_destroy(window);
+    g_object_unref(application);
+}
+
 TEST_F(GtkRendererTest, AWindowDrivesTheScenePhaseAndTakesItsTreeAlongWhenItCloses) {
     struct Probe {
         bool started = false;

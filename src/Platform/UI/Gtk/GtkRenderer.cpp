@@ -938,6 +938,15 @@ void GtkRenderer::presentSheet(Element& owner, Element& content) {
     gtk_window_present(GTK_WINDOW(window));
 }
 
+GtkWidget* GtkRenderer::makeWindowHeader() {
+    GtkWidget* bar = adw_header_bar_new();
+    // The screens bring their own titles (navigation stacks); the window's bar shows none,
+    // not even the program's name that GTK would put there in place of a window title.
+    adw_header_bar_set_title_widget(ADW_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    setWindowHeader(bar);
+    return bar;
+}
+
 // ---- The app's window ----------------------------------------------------------------------
 
 namespace {
@@ -988,10 +997,8 @@ GtkWindow* showInWindow(GtkApplication* application, Node root, const char* titl
     host->renderer = std::make_unique<GtkRenderer>(*host->root, GTK_WINDOW(window));
     // A bar of the window's own, for the screens that have no navigation stack to carry one.
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    GtkWidget* bar = adw_header_bar_new();
-    gtk_box_append(GTK_BOX(content), bar);
+    gtk_box_append(GTK_BOX(content), host->renderer->makeWindowHeader());
     gtk_box_append(GTK_BOX(content), host->renderer->rootWidget());
-    host->renderer->setWindowHeader(bar);
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), content);
 
     g_signal_connect(window, "notify::is-active", G_CALLBACK(onWindowStateChanged), host);

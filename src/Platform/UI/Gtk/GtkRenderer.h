@@ -39,6 +39,10 @@ public:
         if (header) gtk_widget_set_visible(header, !showsNavigationBar());
     }
     bool showsNavigationBar() const;
+    // Makes the bar of the window's own for the screens that bring none, and shows it only while
+    // no navigation stack is on screen. It carries the window's buttons and no title: the
+    // screens bring their own.
+    GtkWidget* makeWindowHeader();
 
     // The widget that draws an element (null for an element that draws none).
     static GtkWidget* widgetFor(const Element& element);
