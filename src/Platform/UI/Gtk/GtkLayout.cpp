@@ -1,5 +1,7 @@
 #include "Platform/UI/Gtk/GtkLayout.h"
 
+#include <utility>
+
 namespace vorli::platform::ui::gtk {
 
 namespace {
