@@ -78,9 +78,7 @@ void hostInWindow(GtkWindow& window, platform::ui::Node screen,
 
     // A title bar of the window's own for the screens that bring none; a navigation stack
     // brings its own, and this one hides while it shows.
-    GtkWidget* bar = adw_header_bar_new();
-    gtk_window_set_titlebar(&window, bar);
-    content->renderer->setWindowHeader(bar);
+    gtk_window_set_titlebar(&window, content->renderer->makeWindowHeader());
     gtk_window_set_child(&window, content->renderer->rootWidget());
     g_signal_connect(&window, "destroy", G_CALLBACK(onContentWindowDestroyed), new std::shared_ptr<WindowContent>(content));
 }
