@@ -47,6 +47,8 @@ struct FrameWatcher::State {
         FrameWatcher::TimePoint created{};
         std::optional<pid_t> pid;
         bool mapped = false;
+        // Mapped in the batch of events being read: a damage in the same batch is the server's.
+        bool mappedJustNow = false;
         std::optional<FrameWatcher::TimePoint> firstFrame;
     };
 
@@ -84,6 +86,7 @@ void FrameWatcher::State::run(const std::string& name, std::promise<void>& start
         pollfd entries[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake[0], POLLIN, 0}};
         if (XPending(display) == 0 && ::poll(entries, 2, -1) < 0) continue;
         if (entries[1].revents != 0) break;
+        std::vector<Window> mappedInBatch;
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
@@ -92,11 +95,13 @@ void FrameWatcher::State::run(const std::string& name, std::promise<void>& start
             if (event.type == CreateNotify && event.xcreatewindow.parent == root) {
                 // Before the client can map it: a damage record from the window's first moment.
                 XDamageCreate(display, event.xcreatewindow.window, XDamageReportNonEmpty);
-                windows[event.xcreatewindow.window] = Record{now, std::nullopt, false, std::nullopt};
+                windows[event.xcreatewindow.window] = Record{now, std::nullopt, false, false, std::nullopt};
             } else if (event.type == MapNotify && event.xmap.event == root) {
                 auto found = windows.find(event.xmap.window);
                 if (found != windows.end()) {
                     found->second.mapped = true;
+                    found->second.mappedJustNow = true;
+                    mappedInBatch.push_back(event.xmap.window);
                     if (!found->second.pid) found->second.pid = pidOf(display, event.xmap.window);
                 }
             } else if (event.type == UnmapNotify && event.xunmap.event == root) {
@@ -106,12 +111,21 @@ void FrameWatcher::State::run(const std::string& name, std::promise<void>& start
                 const auto& damage = reinterpret_cast<const XDamageNotifyEvent&>(event);
                 XDamageSubtract(display, damage.damage, None, None);
                 auto found = windows.find(damage.drawable);
-                if (found != windows.end() && found->second.mapped && !found->second.firstFrame) {
+                if (found != windows.end() && found->second.mappedJustNow) {
+                    // The server paints the window's background as it maps it, within the same
+                    // request and so before it sends anything else: that is no frame of the
+                    // client's, which draws only once it has seen the window mapped.
+                    found->second.mappedJustNow = false;
+                } else if (found != windows.end() && found->second.mapped && !found->second.firstFrame) {
                     if (!found->second.pid) found->second.pid = pidOf(display, damage.drawable);
                     found->second.firstFrame = now;
                     changed.notify_all();
                 }
             }
+        }
+        std::lock_guard lock(mutex);
+        for (const Window window : mappedInBatch) {
+            if (auto found = windows.find(window); found != windows.end()) found->second.mappedJustNow = false;
         }
     }
     XCloseDisplay(display);

@@ -8,9 +8,10 @@
 #include <string>
 
 // When a program's window first shows anything, as the X server sees it: every top-level window
-// made on the display gets a damage record as soon as it exists, and the first damage after the
-// window is mapped is the moment its first frame reaches the screen (the private server runs no
-// compositor, so a client's drawing is on screen as it lands). Xlib stays inside.
+// made on the display gets a damage record as soon as it exists, and the first damage the client
+// makes after the window is mapped is the moment its first frame reaches the screen (the private
+// server runs no compositor, so a client's drawing is on screen as it lands). The background the
+// server itself paints as it maps the window is not counted. Xlib stays inside.
 namespace vorli::bench {
 
 class FrameWatcher {

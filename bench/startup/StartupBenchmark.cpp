@@ -18,7 +18,8 @@
 // requests of a restore (configuration, refresh, device binding, web session) are also timed on
 // their own, made by the app's own client from this process.
 //
-// Nothing in the app is changed or told that it is measured.
+// The clock starts when the program is executed (MeasuredRun). Nothing in the app is changed or
+// told that it is measured.
 //
 //     startup_bench [--runs N]     N starts of each kind (default 5); 1 for a quick check
 #include <unistd.h>
@@ -48,6 +49,7 @@
 #include "Authentication/KeychainCredentialStore.h"
 #include "Authentication/SignInServiceTrust.h"
 #include "FrameWatcher.h"
+#include "MeasuredRun.h"
 #include "Platform/Http/HttpSession.h"
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Runtime/Executor.h"
@@ -71,7 +73,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using vorli::test::AppUnderTest;
 using vorli::test::FakeSignInService;
-using vorli::test::ProgramRun;
 using vorli::test::WindowManagerClient;
 using Environment = std::vector<std::string>;
 
@@ -331,7 +332,7 @@ public:
             hold.service = &service_;
         }
         const auto started = SteadyClock::now();
-        ProgramRun run(program, arguments, environment);
+        vorli::bench::MeasuredRun run(program, arguments, environment);
         if (!run.failure().empty()) fail(run.failure());
         watcher.watch(run.pid());
         // The element first: the client's report is timed when it is read. The frame watcher
@@ -354,7 +355,7 @@ public:
         const std::size_t loadsBefore = service_.portalLoads().size();
         const std::size_t reportsBefore = service_.portalReports().size();
         const auto started = SteadyClock::now();
-        ProgramRun run(app_.launcher(), {}, environment);
+        vorli::bench::MeasuredRun run(app_.launcher(), {}, environment);
         if (!run.failure().empty()) fail(run.failure());
         if (!eventually([&] { return service_.portalLoads().size() > loadsBefore; })) {
             fail("the restored portal never loaded:\n" + run.output());
@@ -377,8 +378,8 @@ public:
     double bareWebViewStart(const Environment& environment) {
         const std::size_t loadsBefore = service_.portalLoads().size();
         const auto started = SteadyClock::now();
-        ProgramRun run(VORLI_BENCH_BARE_WEB_VIEW, {service_.portalURL(), serverCertificate_.string(), kLoopbackHost},
-                       environment);
+        vorli::bench::MeasuredRun run(VORLI_BENCH_BARE_WEB_VIEW,
+                                      {service_.portalURL(), serverCertificate_.string(), kLoopbackHost}, environment);
         if (!run.failure().empty()) fail(run.failure());
         if (!eventually([&] { return service_.portalLoads().size() > loadsBefore; })) {
             fail("the bare web view never loaded the page:\n" + run.output());
@@ -447,7 +448,8 @@ private:
     }
 
     // Closes the window as the user would and waits for the program and what it started.
-    void close(ProgramRun& run) {
+    template <typename Run>
+    void close(Run& run) {
         std::vector<WindowManagerClient::WindowId> shown;
         if (!eventually([&] { return (shown = windows_.shownWindowsOf(run.pid())).size() == 1; })) {
             fail("no window to close:\n" + run.output());
