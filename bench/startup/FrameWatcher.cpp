@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 
 #include <condition_variable>
@@ -50,6 +51,7 @@ struct FrameWatcher::State {
         // Mapped in the batch of events being read: a damage in the same batch is the server's.
         bool mappedJustNow = false;
         std::optional<FrameWatcher::TimePoint> firstFrame;
+        std::optional<FrameWatcher::TimePoint> firstFrameWithUpperContent;
     };
 
     std::mutex mutex;
@@ -60,7 +62,28 @@ struct FrameWatcher::State {
     std::thread thread;
 
     void run(const std::string& name, std::promise<void>& started);
+    std::optional<TimePoint> earliest(pid_t pid, std::optional<TimePoint> Record::*moment) const;
 };
+
+namespace {
+
+// Whether the window shows anything in its upper part, below where a title bar ends (from a
+// tenth to two fifths of its height): one column of pixels down its middle that is not all of
+// one colour.
+bool showsUpperContent(Display* display, Window window, int width, int height) {
+    const int top = height / 10;
+    const int bottom = height * 2 / 5;
+    if (width <= 0 || bottom <= top) return false;
+    XImage* column = XGetImage(display, window, width / 2, top, 1, static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    if (column == nullptr) return false;
+    bool varies = false;
+    const unsigned long first = XGetPixel(column, 0, 0);
+    for (int y = 1; y < bottom - top && !varies; ++y) varies = XGetPixel(column, 0, y) != first;
+    XDestroyImage(column);
+    return varies;
+}
+
+}  // namespace
 
 void FrameWatcher::State::run(const std::string& name, std::promise<void>& started) {
     Display* display = XOpenDisplay(name.c_str());
@@ -95,7 +118,7 @@ void FrameWatcher::State::run(const std::string& name, std::promise<void>& start
             if (event.type == CreateNotify && event.xcreatewindow.parent == root) {
                 // Before the client can map it: a damage record from the window's first moment.
                 XDamageCreate(display, event.xcreatewindow.window, XDamageReportNonEmpty);
-                windows[event.xcreatewindow.window] = Record{now, std::nullopt, false, false, std::nullopt};
+                windows[event.xcreatewindow.window] = Record{now, std::nullopt, false, false, std::nullopt, std::nullopt};
             } else if (event.type == MapNotify && event.xmap.event == root) {
                 auto found = windows.find(event.xmap.window);
                 if (found != windows.end()) {
@@ -116,10 +139,18 @@ void FrameWatcher::State::run(const std::string& name, std::promise<void>& start
                     // request and so before it sends anything else: that is no frame of the
                     // client's, which draws only once it has seen the window mapped.
                     found->second.mappedJustNow = false;
-                } else if (found != windows.end() && found->second.mapped && !found->second.firstFrame) {
-                    if (!found->second.pid) found->second.pid = pidOf(display, damage.drawable);
-                    found->second.firstFrame = now;
-                    changed.notify_all();
+                } else if (found != windows.end() && found->second.mapped) {
+                    auto& record = found->second;
+                    if (!record.pid) record.pid = pidOf(display, damage.drawable);
+                    if (!record.firstFrame) {
+                        record.firstFrame = now;
+                        changed.notify_all();
+                    }
+                    if (!record.firstFrameWithUpperContent &&
+                        showsUpperContent(display, damage.drawable, damage.geometry.width, damage.geometry.height)) {
+                        record.firstFrameWithUpperContent = now;
+                        changed.notify_all();
+                    }
                 }
             }
         }
@@ -155,14 +186,31 @@ FrameWatcher::~FrameWatcher() {
 
 const std::string& FrameWatcher::failure() const { return state_->failure; }
 
+std::optional<FrameWatcher::TimePoint> FrameWatcher::State::earliest(
+    pid_t pid, std::optional<TimePoint> Record::*moment) const {
+    std::optional<TimePoint> first;
+    for (const auto& [window, record] : windows) {
+        const auto& seen = record.*moment;
+        if (record.pid == pid && seen && (!first || *seen < *first)) first = seen;
+    }
+    return first;
+}
+
 std::optional<FrameWatcher::TimePoint> FrameWatcher::firstFrameOf(pid_t pid, TimePoint deadline) {
     std::unique_lock lock(state_->mutex);
     std::optional<TimePoint> first;
     state_->changed.wait_until(lock, deadline, [&] {
-        first.reset();
-        for (const auto& [window, record] : state_->windows) {
-            if (record.pid == pid && record.firstFrame && (!first || *record.firstFrame < *first)) first = record.firstFrame;
-        }
+        first = state_->earliest(pid, &State::Record::firstFrame);
+        return first.has_value();
+    });
+    return first;
+}
+
+std::optional<FrameWatcher::TimePoint> FrameWatcher::firstFrameWithUpperContentOf(pid_t pid, TimePoint deadline) {
+    std::unique_lock lock(state_->mutex);
+    std::optional<TimePoint> first;
+    state_->changed.wait_until(lock, deadline, [&] {
+        first = state_->earliest(pid, &State::Record::firstFrameWithUpperContent);
         return first.has_value();
     });
     return first;

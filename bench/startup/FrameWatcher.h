@@ -30,6 +30,10 @@ public:
     // The first drawing on a mapped top-level window of `pid` (its _NET_WM_PID) made since the
     // watcher started, waiting for it until the deadline.
     std::optional<TimePoint> firstFrameOf(pid_t pid, TimePoint deadline);
+    // The first frame of `pid` that draws anything in the window's upper part (from a tenth to
+    // two fifths of its height), as a screen does that fills the window from the top, while a
+    // screen centred in the window leaves it blank.
+    std::optional<TimePoint> firstFrameWithUpperContentOf(pid_t pid, TimePoint deadline);
 
     struct State;
 
