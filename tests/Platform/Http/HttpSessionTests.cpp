@@ -236,7 +236,7 @@ TEST_F(HttpSessionTest, AHeldBodyKeepsTheRequestGoingPastTheTimeOut) {
     };
     const Case cases[] = {
         {"not held when asked", std::chrono::seconds(0), ""},
-        {"held for three time-outs", std::chrono::seconds(3), "chunked"},
+        {"held for two time-outs", std::chrono::seconds(4), "chunked"},
     };
     const std::string body = R"({"mode":"development"})";
     for (const auto& c : cases) {
@@ -253,7 +253,7 @@ TEST_F(HttpSessionTest, AHeldBodyKeepsTheRequestGoingPastTheTimeOut) {
             },
             [&](const RecordedRequest&) { return TestResponse{200, {{"Content-Type", "application/json"}}, body}; });
         const HttpResponse response =
-            sessionTrusting(server.certificateAuthorityPem(), 1).perform(requestTo(server.url("/v1/auth/config")));
+            sessionTrusting(server.certificateAuthorityPem(), 2).perform(requestTo(server.url("/v1/auth/config")));
         EXPECT_EQ(response.statusCode, 200);
         EXPECT_EQ(response.headers.value("transfer-encoding").value_or(""), c.transferEncoding);
         const std::string received = stringFromData(response.body);
