@@ -50,17 +50,6 @@ Ids idsOf(NativeHistoryStore& store) {
     return ids;
 }
 
-void report(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written <= 0) return;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
-
 // The page's export, through the account's controller as the portal's bridge runs it.
 NativeHistoryController::Value exportAsThePageDoes(const test::ChildRole::Arguments& arguments,
                                                   std::optional<Steps::Step> killAt, Steps::Moment moment,
@@ -69,21 +58,21 @@ NativeHistoryController::Value exportAsThePageDoes(const test::ChildRole::Argume
     keychain::install(std::make_shared<test::FileBackedMemoryKeychain>(arguments.at("keychain_file")));
     NativeHistoryController controller(arguments.at("account"), kDevice);
     if (killAt) Steps::arm(arguments.at("folder"), *killAt, moment);
-    report(reportFd, "exporting\n");
+    test::ChildRole::report(reportFd, "exporting\n");
     return controller.call("exportEncryptedBackup", Value::array({arguments.at("recovery_key")}));
 }
 
 // Returning at all is a failure: the process is to end at the armed step.
 int exportUntilKilled(const test::ChildRole::Arguments& arguments, int reportFd) {
     exportAsThePageDoes(arguments, Steps::step(arguments.at("step")), Steps::moment(arguments.at("moment")), reportFd);
-    report(reportFd, "export returned\n");
+    test::ChildRole::report(reportFd, "export returned\n");
     return 3;
 }
 
 // A later start's export; reports the backup's path.
 int exportOnce(const test::ChildRole::Arguments& arguments, int reportFd) {
     const Value result = exportAsThePageDoes(arguments, std::nullopt, Steps::Moment::before, reportFd);
-    report(reportFd, result.at("path").get<std::string>() + "\n");
+    test::ChildRole::report(reportFd, result.at("path").get<std::string>() + "\n");
     return 0;
 }
 

@@ -25,6 +25,7 @@
 #include "Platform/Time/Clock.h"
 #include "Support/HistoryTestAccess.h"
 #include "Support/HistoryTestEnvironment.h"
+#include "Support/NestedJson.h"
 
 namespace vorli {
 namespace {
@@ -32,6 +33,8 @@ namespace {
 using Value = NativeHistoryController::Value;
 using Access = NativeHistoryStoreTestAccess;
 using Kind = NativeHistoryStoreError::Kind;
+using test::nestedArrays;
+using test::nestedArraysText;
 
 constexpr double kNow = 1'700'000'000.75;
 
@@ -203,19 +206,6 @@ TEST_F(HistoryBridgeTest, StructuredArgumentsMustBeTheTextOfAJSONObject) {
                     "(SELECT state_value FROM sync_state WHERE state_key='local_revision')"),
               (Access::Rows{{"0", "0", "0", "0", "0"}}));
 }
-
-// Arrays inside arrays, `levels` deep, built and dropped without recursion.
-Value nestedArrays(std::size_t levels) {
-    Value value = Value::array();
-    for (std::size_t level = 1; level < levels; ++level) {
-        Value outer = Value::array();
-        outer.push_back(std::move(value));
-        value = std::move(outer);
-    }
-    return value;
-}
-
-std::string nestedArraysText(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // What a call ends with, as a label; never printing the arguments, which may be too deep to print.
 std::string outcomeOf(NativeHistoryController& controller, const std::string& method, const Value& arguments) {

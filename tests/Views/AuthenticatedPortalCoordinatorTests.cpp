@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Json/Json.h"
+#include "Support/NestedJson.h"
 #include "Views/PortalTestSupport.h"
 
 namespace vorli::test {
@@ -269,17 +270,6 @@ TEST_F(PortalCoordinatorTest, RefusedHistoryCallsAreAnsweredAtOnceOnTheMainThrea
     }
     // The five-argument append never reached the history.
     EXPECT_EQ(turnCount(), 0);
-}
-
-// Arrays inside arrays, `levels` deep, built and dropped without recursion.
-Value nestedArrays(std::size_t levels) {
-    Value value = Value::array();
-    for (std::size_t level = 1; level < levels; ++level) {
-        Value outer = Value::array();
-        outer.push_back(std::move(value));
-        value = std::move(outer);
-    }
-    return value;
 }
 
 TEST_F(PortalCoordinatorTest, ABodyNestedDeeperThanACallNeedsIsRefusedAtOnceWithoutBeingCopied) {

@@ -318,9 +318,9 @@ fs::path writeNew(const fs::path& folder, const std::function<std::string(std::u
 
 void removeAbandonedTemporaryFiles(const fs::path& folder, const std::function<bool(std::string_view)>& isTargetName) {
     std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) return;
-    for (const fs::directory_entry& entry : entries) {
+    for (fs::directory_iterator entries(folder, error); !error && entries != fs::directory_iterator();
+         entries.increment(error)) {
+        const fs::directory_entry& entry = *entries;
         const std::string name = entry.path().filename().string();
         const auto target = temporaryTarget(name);
         if (!target || !isTargetName(*target)) continue;

@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "Platform/Json/Json.h"
+#include "Support/NestedJson.h"
 
 using namespace vorli::platform::json;
+using vorli::test::nestedArrays;
+using vorli::test::nestedArraysText;
 
 namespace {
 
@@ -83,23 +86,6 @@ TEST(JsonParse, RefusedTexts) {
         }
     }
 }
-
-namespace {
-
-// Arrays inside arrays, `levels` deep, built without recursion (and destroyed without it).
-Value nestedArrays(std::size_t levels) {
-    Value value = Value::array();
-    for (std::size_t level = 1; level < levels; ++level) {
-        Value outer = Value::array();
-        outer.push_back(std::move(value));
-        value = std::move(outer);
-    }
-    return value;
-}
-
-std::string nestedArraysText(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
-
-}  // namespace
 
 TEST(JsonNesting, CountsTheLevelsOfArraysAndObjectsWithoutRecursion) {
     struct Case {
