@@ -203,6 +203,20 @@ private:
     std::string seen_;
 };
 
+// A process that ends between the opening of its /proc file and the read makes the read fail
+// (ESRCH), which the C++ library reports by throwing from the stream: the processes are then
+// looked at afresh.
+template <typename Reading>
+auto readingProcesses(Reading reading) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return reading();
+        } catch (const std::ios_base::failure&) {
+            if (attempt == 5) throw;
+        }
+    }
+}
+
 template <typename Condition>
 bool eventually(Condition condition) {
     const auto deadline = SteadyClock::now() + kDeadline;
@@ -467,10 +481,11 @@ private:
         if (!eventually([&] { return (shown = windows_.shownWindowsOf(run.pid())).size() == 1; })) {
             fail("no window to close:\n" + run.output());
         }
-        const auto started = vorli::test::descendantsOf(run.pid());
+        const auto started = readingProcesses([&] { return vorli::test::descendantsOf(run.pid()); });
         windows_.close(shown.front());
         if (!run.waitForEnd(kDeadline)) fail("the program did not end with its window");
-        if (!vorli::test::waitForProcessesToEnd(started, 15s).empty()) fail("processes outlived the program");
+        const auto survivors = readingProcesses([&] { return vorli::test::waitForProcessesToEnd(started, 15s); });
+        if (!survivors.empty()) fail("processes outlived the program");
     }
 
     vorli::test::TemporaryFolder folder_;
