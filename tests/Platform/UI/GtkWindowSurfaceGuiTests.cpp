@@ -13,6 +13,7 @@
 #include "Platform/UI/Gtk/GtkWindowSurface.h"
 #include "Platform/UI/View.h"
 #include "Support/ProgramRun.h"
+#include "Support/ViewHarness.h"
 #include "Support/VirtualDisplay.h"
 
 // Windows closed while others open and close around them, as a user does: once a window has
@@ -82,6 +83,34 @@ TEST_F(GtkWindowSurfaceGuiTest, AClosedWindowLeavesNothingOfItselfOnItsSurface) 
         g_object_unref(surface);
     }
     g_object_unref(application);
+}
+
+// The renderer's own windows as well: a sheet's window, which goes when the sheet is dismissed.
+TEST_F(GtkWindowSurfaceGuiTest, ADismissedSheetsWindowLeavesNothingOfItselfOnItsSurface) {
+    struct WithSheet {
+        Node body(ViewContext& context) const {
+            auto shows = context.state<bool>("shows", true);
+            return Text("底").sheet(shows.binding(), [] { return Text("开发测试条款与隐私说明"); });
+        }
+    };
+    test::ViewHarness harness;
+    harness.render(view(WithSheet{}));
+    GtkRenderer renderer(harness.root());
+    ASSERT_TRUE(harness.isSheetPresented());
+    GtkWindow* window = GtkRenderer::sheetWindowFor(*harness.sheet().element());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    GdkSurface* surface = GDK_SURFACE(g_object_ref(gtk_native_get_surface(GTK_NATIVE(window))));
+    ASSERT_NE(g_signal_handler_find(surface, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, window), 0u)
+        << "the window follows its surface while it shows";
+    gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
+    ASSERT_TRUE(harness.dismissSheet());
+    harness.pump();
+    ASSERT_FALSE(harness.isSheetPresented());
+    EXPECT_TRUE(gdk_surface_is_destroyed(surface));
+    EXPECT_EQ(g_signal_handler_find(surface, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, window), 0u)
+        << "a handler of the dismissed sheet's window is still connected to its surface";
+    g_object_unref(surface);
 }
 
 // The scene-phase tests leave closed windows behind on the display; the renderer's window test

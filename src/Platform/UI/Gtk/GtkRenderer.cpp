@@ -560,6 +560,7 @@ void GtkRenderer::presentSheet(Element& owner, Element& content) {
     Record* record = recordOf(content);
     if (!record || record->sheetWindow) return;
     GtkWidget* window = owned(adw_window_new());
+    releaseSurfaceWithWindow(*GTK_WINDOW(window));
     gtk_window_set_modal(GTK_WINDOW(window), TRUE);
     if (window_) gtk_window_set_transient_for(GTK_WINDOW(window), window_);
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 640);
