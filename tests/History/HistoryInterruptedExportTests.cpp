@@ -44,12 +44,6 @@ Value turn(const std::string& id) {
     return Value{{"id", id}, {"role", "user"}, {"content", "内容 " + id}, {"created_at", 1793200000}};
 }
 
-Ids idsOf(NativeHistoryStore& store) {
-    Ids ids;
-    for (const auto& row : Access::query(store, "SELECT id FROM messages ORDER BY id")) ids.push_back(row.at(0));
-    return ids;
-}
-
 // The page's export, through the account's controller as the portal's bridge runs it.
 NativeHistoryController::Value exportAsThePageDoes(const test::ChildRole::Arguments& arguments,
                                                   std::optional<Steps::Step> killAt, Steps::Moment moment,
@@ -163,7 +157,7 @@ protected:
         installKeychain();
         store->append(turn("after-" + path.filename().string()));
         ASSERT_NO_THROW(NativeHistoryBackup(account, store).restore(path.string(), recoveryKey));
-        EXPECT_EQ(idsOf(*store), (Ids{"t-1", "t-2"}));
+        EXPECT_EQ(Access::messageIds(*store), (Ids{"t-1", "t-2"}));
         EXPECT_EQ(Access::query(*store, "PRAGMA integrity_check"), (Access::Rows{{"ok"}}));
     }
 

@@ -46,12 +46,6 @@ Value turn(const std::string& id) {
     return Value{{"id", id}, {"role", "user"}, {"content", "内容 " + id}, {"created_at", 1793200000}};
 }
 
-Ids idsOf(NativeHistoryStore& store) {
-    Ids ids;
-    for (const auto& row : Access::query(store, "SELECT id FROM messages ORDER BY id")) ids.push_back(row.at(0));
-    return ids;
-}
-
 std::string failureOf(const std::function<void()>& call) {
     try {
         call();
@@ -169,13 +163,13 @@ TEST_F(HistoryInterruptedRestoreStates, AStartPutsTheImageInPlaceOnlyWhenTheKeyO
         std::optional<NativeHistoryStore> store;
         EXPECT_EQ(failureOf([&] { store.emplace(account, "device-1"); }), c.failure);
         if (store) {
-            EXPECT_EQ(idsOf(*store), c.ids);
+            EXPECT_EQ(Access::messageIds(*store), c.ids);
             EXPECT_EQ(Access::query(*store, "PRAGMA integrity_check"), (Access::Rows{{"ok"}}));
             store.reset();
             if (c.image && !c.imageStays) {
                 // The next start opens the image put in place the ordinary way.
                 NativeHistoryStore again(account, "device-2");
-                EXPECT_EQ(idsOf(again), c.ids);
+                EXPECT_EQ(Access::messageIds(again), c.ids);
             }
         } else if (c.file) {
             EXPECT_EQ(contentsOf(database), c.file) << "a file that did not open was changed";
@@ -233,7 +227,7 @@ int openHistory(const test::ChildRole::Arguments& arguments, int reportFd) {
     try {
         NativeHistoryBindingVerifier().verify(account, "device-1");
         NativeHistoryStore store(account, "device-1");
-        for (const auto& id : idsOf(store)) test::ChildRole::report(reportFd, id + "\n");
+        for (const auto& id : Access::messageIds(store)) test::ChildRole::report(reportFd, id + "\n");
     } catch (const std::exception& error) {
         test::ChildRole::report(reportFd, std::string("failed: ") + error.what() + "\n");
         return 1;
@@ -363,7 +357,7 @@ TEST_P(HistoryInterruptedRestore, AFreshStartFindsTheHistoryTheKeychainKeyOpens)
     EXPECT_EQ(keyInKeychain(), afterKeyWrite ? backupKey : deviceKey);
     // And every later start opens it the ordinary way.
     NativeHistoryStore store(account, "device-1");
-    EXPECT_EQ(idsOf(store), afterKeyWrite ? (Ids{"b-1", "b-2"}) : (Ids{"p-1", "p-2"}));
+    EXPECT_EQ(Access::messageIds(store), afterKeyWrite ? (Ids{"b-1", "b-2"}) : (Ids{"p-1", "p-2"}));
     EXPECT_EQ(Access::query(store, "PRAGMA integrity_check"), (Access::Rows{{"ok"}}));
 }
 

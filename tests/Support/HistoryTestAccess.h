@@ -28,6 +28,12 @@ public:
             return rows;
         });
     }
+    // The ids of every stored turn, in id order.
+    static std::vector<std::string> messageIds(NativeHistoryStore& store) {
+        std::vector<std::string> ids;
+        for (const auto& row : query(store, "SELECT id FROM messages ORDER BY id")) ids.push_back(row.at(0));
+        return ids;
+    }
     static void execute(NativeHistoryStore& store, const std::string& sql) { store.execute(sql); }
     static std::int64_t state(NativeHistoryStore& store, const std::string& key) { return store.state(key); }
     static void setState(NativeHistoryStore& store, const std::string& key, std::int64_t value) {

@@ -38,6 +38,7 @@
 #include "Views/AssistantHomeView.h"
 #include "Views/AssistantViewTestSupport.h"
 #include "Views/AuthenticationRootView.h"
+#include "Views/ElementAncestry.h"
 #include "Views/LoginView.h"
 #include "Views/TaskPlanView.h"
 
@@ -127,24 +128,6 @@ private:
 };
 
 std::string widthName(int width) { return std::to_string(width); }
-
-// The card around an element: the nearest element drawn on the card fill.
-const Element* cardOf(const Element* element) {
-    for (const Element* e = element; e; e = e->parent()) {
-        for (const auto& modifier : e->data().layout) {
-            const auto* background = std::get_if<ui::Node::BackgroundSpec>(&modifier);
-            if (background && background->color == ui::Color::backgroundStyle()) return e;
-        }
-    }
-    return nullptr;
-}
-
-const Element* ancestorOfKind(const Element* element, NodeKind kind) {
-    for (const Element* e = element; e; e = e->parent()) {
-        if (e->kind() == kind) return e;
-    }
-    return nullptr;
-}
 
 // The shown texts with Chinese characters in them, and those of them that some character of
 // falls back to a box because no installed font has a glyph for it.

@@ -16,6 +16,7 @@
 #include "Views/AssistantHomeView.h"
 #include "Views/AssistantViewTestSupport.h"
 #include "Views/AuthenticationRootView.h"
+#include "Views/ElementAncestry.h"
 
 // What the layout model makes of the screens, headlessly: which of their parts take the room
 // they are offered and which keep a size of their own. The same model places the widgets in the
@@ -28,23 +29,6 @@ using ui::Element;
 using ui::NodeKind;
 using ui::gtk::Flexibility;
 using ui::gtk::LayoutModel;
-
-const Element* cardOf(const Element* element) {
-    for (const Element* e = element; e; e = e->parent()) {
-        for (const auto& modifier : e->data().layout) {
-            const auto* background = std::get_if<ui::Node::BackgroundSpec>(&modifier);
-            if (background && background->color == ui::Color::backgroundStyle()) return e;
-        }
-    }
-    return nullptr;
-}
-
-const Element* ancestorOfKind(const Element* element, NodeKind kind) {
-    for (const Element* e = element; e; e = e->parent()) {
-        if (e->kind() == kind) return e;
-    }
-    return nullptr;
-}
 
 std::string describe(Flexibility flexibility) {
     return std::string(flexibility.horizontal ? "flexible" : "rigid") + " across, " +
