@@ -9,6 +9,7 @@
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/GLibMainContextExecutor.h"
 #include "Platform/UI/Gtk/GtkRenderer.h"
+#include "Platform/UI/Gtk/GtkWindowSurface.h"
 #include "Platform/UI/ViewRoot.h"
 #include "Platform/Url/Url.h"
 #include "Platform/UrlOpener/UrlOpener.h"
@@ -77,9 +78,7 @@ void hostInWindow(GtkWindow& window, platform::ui::Node screen,
 
     // A title bar of the window's own for the screens that bring none; a navigation stack
     // brings its own, and this one hides while it shows.
-    GtkWidget* bar = adw_header_bar_new();
-    gtk_window_set_titlebar(&window, bar);
-    content->renderer->setWindowHeader(bar);
+    gtk_window_set_titlebar(&window, content->renderer->makeWindowHeader());
     gtk_window_set_child(&window, content->renderer->rootWidget());
     g_signal_connect(&window, "destroy", G_CALLBACK(onContentWindowDestroyed), new std::shared_ptr<WindowContent>(content));
 }
@@ -145,6 +144,7 @@ void VORLIiOSApp::open(const std::vector<std::string>& urls) {
 void VORLIiOSApp::presentWindow() {
     if (window_ == nullptr) {
         window_ = GTK_WINDOW(gtk_application_window_new(application_.gtkApplication()));
+        platform::ui::gtk::releaseSurfaceWithWindow(*window_);
         gtk_window_set_default_size(window_, kDefaultWidth, kDefaultHeight);
         g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
         scenePhase_ = std::make_shared<platform::app::WindowScenePhase>(*window_);

@@ -17,6 +17,7 @@
 #include "Platform/Keychain/SecretServiceKeychain.h"
 #include "Platform/Time/Clock.h"
 #include "Platform/Time/Date.h"
+#include "Support/DesktopSession.h"
 #include "Support/PrivateKeyring.h"
 #include "Support/ProgramRun.h"
 #include "Support/VirtualDisplay.h"
@@ -72,24 +73,8 @@ protected:
         fs::create_symlink(VORLI_TEST_APP_LIBRARY, app / "VORLIiOS.debug.so");
         std::ofstream(app / "Info.json") << "{}\n";
 
-        const fs::path home = folder_.path() / "home";
-        const fs::path runtime = folder_.path() / "runtime";
-        fs::create_directories(home);
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        environment_ = childEnvironment({
-            "HOME=" + home.string(),
-            "XDG_DATA_HOME=" + (home / "data").string(),
-            "XDG_CONFIG_HOME=" + (home / "config").string(),
-            "XDG_CACHE_HOME=" + (home / "cache").string(),
-            "XDG_RUNTIME_DIR=" + runtime.string(),
-            "DISPLAY=" + VirtualDisplay::name(),
-            "GDK_BACKEND=x11",
-            "DBUS_SESSION_BUS_ADDRESS=" + PrivateKeyring::busAddress(),
-            "GSETTINGS_BACKEND=memory",
-            "GTK_A11Y=none",
-            "NO_AT_BRIDGE=1",
-        });
+        // No accessibility bus in these tests: the app must not look for one.
+        environment_ = DesktopSession(folder_.path()).environment({"GTK_A11Y=none", "NO_AT_BRIDGE=1"});
 
         windowManager_ = std::make_unique<WindowManagerClient>(VirtualDisplay::name());
         ASSERT_TRUE(windowManager_->connected());

@@ -32,7 +32,7 @@
 #include "Support/TemporaryApplicationSupport.h"
 #include "Support/VirtualDisplay.h"
 #include "Support/WebKitTestEnvironment.h"
-#include "Support/WebTestServer.h"
+#include "Support/HttpsTestServer.h"
 #include "Views/AuthenticatedPortalView.h"
 
 namespace vorli::bench {
@@ -152,7 +152,7 @@ public:
 
 private:
     test::TemporaryApplicationSupport support_;
-    test::WebTestServer server_;
+    test::HttpsTestServer server_{test::HttpsTestServer::webEngine()};
     std::optional<NativeHistoryController> history_;
     std::shared_ptr<AuthenticatedPortalView::Coordinator> coordinator_;
     std::shared_ptr<platform::webview::WebView> webView_;

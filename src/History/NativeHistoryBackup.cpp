@@ -4,11 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "History/Base64URL.h"
 #include "History/NativeHistoryBackupFormat.h"
@@ -66,29 +62,24 @@ std::string standardized(const fs::path& path) {
     return text;
 }
 
-struct ClaimedName {
-    std::string id;
-    fs::path path;
-};
+constexpr std::string_view kNamePrefix = "backup_";
+constexpr std::string_view kNameExtension = ".hbk";
 
-// Creates the backup's file under the first free name from `milliseconds` on. The name is
-// taken with an exclusive create, so a second export in the same millisecond, in this
-// process or another, moves on to the next one instead of replacing the first backup.
-ClaimedName claimName(const fs::path& root, std::int64_t milliseconds) {
-    for (std::int64_t candidate = milliseconds;; ++candidate) {
-        std::string id = "backup_" + std::to_string(candidate);
-        fs::path path = root / (id + ".hbk");
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return {std::move(id), std::move(path)};
-        }
-        const int error = errno;
-        if (error != EEXIST) {
-            throw fs::filesystem_error("cannot create file", path, std::error_code(error, std::generic_category()));
-        }
-    }
+std::string backupName(std::int64_t milliseconds) {
+    return std::string(kNamePrefix) + std::to_string(milliseconds) + std::string(kNameExtension);
 }
+
+// A name that backupName gives.
+bool isBackupName(std::string_view name) {
+    if (!name.starts_with(kNamePrefix) || !name.ends_with(kNameExtension)) return false;
+    std::string_view number = name.substr(kNamePrefix.size(), name.size() - kNamePrefix.size() - kNameExtension.size());
+    if (number.starts_with('-')) number.remove_prefix(1);
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// What an export leaves when its process ends before the backup has its name: a temporary file
+// that no one will name, restore from or show.
+void removeAbandonedBackups(const fs::path& root) { files::removeAbandonedTemporaryFiles(root, isBackupName); }
 
 }  // namespace
 
@@ -96,6 +87,7 @@ NativeHistoryBackup::NativeHistoryBackup(std::string accountId, std::shared_ptr<
     : accountId_(std::move(accountId)), store_(std::move(store)) {
     root_ = files::applicationSupportDirectory() / "NativeHistoryBackups" / NativeHistoryKeyStore().fingerprint(accountId_);
     files::createDirectory(root_, files::FileProtection::complete);
+    removeAbandonedBackups(root_);
 }
 
 Value NativeHistoryBackup::exportBackup(const std::string& recoveryKeyText) {
@@ -113,19 +105,18 @@ Value NativeHistoryBackup::exportBackup(const std::string& recoveryKeyText) {
     const Data sealed = aesgcm::seal(key, plaintext, platform::dataFromString(accountId_));
 
     const auto milliseconds = static_cast<std::int64_t>(platform::time::shared().now() * 1000.0);
-    const ClaimedName name = claimName(root_, milliseconds);
-    try {
-        files::writeAtomically(name.path, sealed, files::FileProtection::complete);
-    } catch (...) {
-        // The empty file only held the name; it is no backup.
-        ::unlink(name.path.c_str());
-        throw;
-    }
+    removeAbandonedBackups(root_);
+    // The backup takes its name only when it is whole, and the first free name from its
+    // millisecond on: a second export in the same millisecond, in this process or another, moves
+    // on to the next one instead of replacing the first backup.
+    const fs::path path = files::writeNew(
+        root_, [milliseconds](std::uint64_t attempt) { return backupName(milliseconds + static_cast<std::int64_t>(attempt)); },
+        sealed, files::FileProtection::complete);
 
-    const Data written = files::readFile(name.path);
+    const Data written = files::readFile(path);
     Value result{
-        {"backup_id", name.id},
-        {"path", name.path.string()},
+        {"backup_id", path.stem().string()},
+        {"path", path.string()},
         {"size", static_cast<std::int64_t>(written.size())},
         {"sha256", platform::hexString(platform::crypto::sha256(written))},
         {"cipher", "AES-256-GCM"},

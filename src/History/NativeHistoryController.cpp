@@ -60,7 +60,7 @@ std::int64_t integer(const Value& arguments, std::size_t position) {
 // Structured arguments travel as JSON text. Text that is not a JSON object or array fails
 // in the reader itself, and its error passes through.
 Value dictionary(const std::string& text) {
-    Value value = platform::json::parse(text);
+    Value value = platform::json::parse(text, {.maximumNesting = NativeHistoryController::maximumNesting});
     if (!value.is_object()) throw NativeHistoryStoreError::invalidPayload();
     return value;
 }
@@ -97,6 +97,7 @@ NativeHistoryBindingReceipt NativeHistoryController::bindingReceipt() {
 }
 
 Value NativeHistoryController::call(const std::string& method, const Value& arguments) {
+    if (platform::json::nestsDeeperThan(arguments, maximumNesting)) throw NativeHistoryStoreError::invalidPayload();
     NativeHistoryStore& store = *store_;
     if (method == "nativeHistoryStatus") return store.status();
     if (method == "historyAppendTurn") return store.append(dictionary(text(arguments, 0)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,13 @@ class NativeHistoryController {
 public:
     using Value = platform::json::Value;
 
+    // How deep a page's call may nest its arrays and objects: the call itself (method and
+    // argument list) is two levels, every argument is a text or a number, and structured data
+    // travels inside texts as JSON. Anything deeper is a page testing the bridge, and is refused
+    // before anything recursive (a copy, a comparison, the writer) could exhaust a stack on it;
+    // 64 levels of those cost a few kilobytes at most.
+    static constexpr std::size_t maximumNesting = 64;
+
     // Opens the history of the account on this device; the first failure of the store,
     // the signer or the backup passes through, and whatever was opened before it is closed.
     NativeHistoryController(const std::string& accountId, const std::string& deviceId);
@@ -31,8 +39,9 @@ public:
     NativeHistoryBindingReceipt bindingReceipt();
 
     // Runs one page method by its exact name with the page's argument array (anything else
-    // counts as no arguments). Fails with invalidPayload for an unknown name; the called
-    // operation's errors pass through unchanged.
+    // counts as no arguments). Fails with invalidPayload for an unknown name and for arguments
+    // that nest deeper than maximumNesting, and in the JSON reader for a JSON text argument
+    // that does; the called operation's errors pass through unchanged.
     Value call(const std::string& method, const Value& arguments);
 
 private:

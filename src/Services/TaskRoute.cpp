@@ -29,6 +29,15 @@ std::string removingMatches(std::string_view pattern, std::string_view text) {
     }
 }
 
+// The match may start well before "从" (the word is optional and the side takes any
+// characters), so the departure is only what follows the side's last "从": 「帮我订明天从北京」
+// names 北京, not the request's lead-in.
+std::string_view departure(std::string_view side) {
+    static constexpr std::string_view kFrom = "从";
+    const std::size_t last = side.rfind(kFrom);
+    return last == std::string_view::npos ? side : side.substr(last + kFrom.size());
+}
+
 std::string cleanRoute(std::string_view side) {
     std::string cleaned(side);
     for (std::string_view pattern : kCleanUpPatterns) cleaned = removingMatches(pattern, cleaned);
@@ -45,7 +54,7 @@ std::optional<TaskRoute> matchTaskRoute(std::string_view request) {
         return std::nullopt;
     }
     if (!match || match->groups.size() < 3 || !match->groups[1] || !match->groups[2]) return std::nullopt;
-    return TaskRoute{cleanRoute(*match->groups[1]), cleanRoute(*match->groups[2])};
+    return TaskRoute{cleanRoute(departure(*match->groups[1])), cleanRoute(*match->groups[2])};
 }
 
 }  // namespace vorli

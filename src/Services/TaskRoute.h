@@ -14,7 +14,8 @@ struct TaskRoute {
 };
 
 // The leftmost "(从)A到B" of the request, each side 2 to 12 characters without a full-width
-// comma, an ideographic full stop or white space, and each side cleaned of ticket and hotel
+// comma, an ideographic full stop or white space; of A only what follows its last "从" is the
+// departure. Each side is then cleaned of ticket and hotel
 // words and what follows them, of a date and what follows it, and of booking verbs, then
 // trimmed; either side may come out empty. Nothing when the request names no route.
 std::optional<TaskRoute> matchTaskRoute(std::string_view request);

@@ -199,6 +199,9 @@ void AuthenticatedPortalView::Coordinator::didReceive(webview::UserContentContro
     const bool accepted = [&] {
         if (!active_ || message.name != historyHandlerName || !isPortalMainFrame(message.frameInfo)) return false;
         if (!body.is_object()) return false;
+        // Measured without recursion before anything else looks into the body: the work item's
+        // copy of the arguments below recurses once per level, on this thread.
+        if (platform::json::nestsDeeperThan(body, NativeHistoryController::maximumNesting)) return false;
         auto method = body.find("method");
         if (method == body.end() || !method->is_string()) return false;
         auto arguments = body.find("args");

@@ -206,17 +206,6 @@ std::shared_ptr<keychain::KeychainBackend> deviceKeychain(const test::ChildRole:
     return std::make_shared<keychain::SecretServiceKeychain>();
 }
 
-void report(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written <= 0) return;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
-
 // Restores the backup through the account's backup object, as the page's call does, and
 // ends the process at the database key's write. Returning at all is a failure.
 int restoreUntilKilled(const test::ChildRole::Arguments& arguments, int reportFd) {
@@ -229,9 +218,9 @@ int restoreUntilKilled(const test::ChildRole::Arguments& arguments, int reportFd
                                            : test::ProcessEndingKeychain::Moment::afterWrite));
     auto store = std::make_shared<NativeHistoryStore>(account, "device-1");
     NativeHistoryBackup backup(account, store);
-    report(reportFd, "restoring\n");
+    test::ChildRole::report(reportFd, "restoring\n");
     backup.restore(arguments.at("path"), arguments.at("recovery_key"));
-    report(reportFd, "restore returned\n");
+    test::ChildRole::report(reportFd, "restore returned\n");
     return 3;
 }
 
@@ -244,9 +233,9 @@ int openHistory(const test::ChildRole::Arguments& arguments, int reportFd) {
     try {
         NativeHistoryBindingVerifier().verify(account, "device-1");
         NativeHistoryStore store(account, "device-1");
-        for (const auto& id : idsOf(store)) report(reportFd, id + "\n");
+        for (const auto& id : idsOf(store)) test::ChildRole::report(reportFd, id + "\n");
     } catch (const std::exception& error) {
-        report(reportFd, std::string("failed: ") + error.what() + "\n");
+        test::ChildRole::report(reportFd, std::string("failed: ") + error.what() + "\n");
         return 1;
     }
     return 0;

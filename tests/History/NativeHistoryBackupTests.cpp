@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +33,7 @@
 #include "Platform/Time/Clock.h"
 #include "Support/HistoryTestAccess.h"
 #include "Support/HistoryTestEnvironment.h"
+#include "Support/ThreadWaits.h"
 
 namespace vorli {
 namespace {
@@ -322,6 +327,62 @@ TEST_F(HistoryBackupTest, ExportsInTheSameMillisecondNeverReplaceABackup) {
     EXPECT_EQ(messageIds(*store), idRows({"m-1", "m-2"}));
     backup->restore(text(second, "path"), key);
     EXPECT_EQ(messageIds(*store), idRows({"m-1", "m-2", "m-3"}));
+}
+
+// What an export that died before its backup had a name leaves, beside files of other kinds.
+// A temporary file still locked belongs to an export that is under way.
+TEST_F(HistoryBackupTest, AbandonedTemporaryBackupsGoWhenTheHistoryOpensAndAtEachExport) {
+    struct Entry {
+        const char* name;
+        bool locked;
+        bool folder;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {".backup_1793200000123.hbk.Ab3xYz", false, false, true},
+        {".backup_-12.hbk.000000", false, false, true},
+        {".backup_1793200000124.hbk.Qw9eRt", true, false, false},
+        {".backup_1793200000125.hbk.folder", false, true, false},
+        {".backup_1.hbk.abc", false, false, false},
+        {".backup_x.hbk.abcdef", false, false, false},
+        {".notes.txt.abcdef", false, false, false},
+        {"backup_1.corrupt.hbk", false, false, false},
+        {".hidden", false, false, false},
+    };
+    const std::string key = base64URLEncodedString(bytes(32, 9));
+    for (const char* moment : {"opening", "export"}) {
+        SCOPED_TRACE(moment);
+        for (const auto& entry : filesIn(backup->root())) fs::remove_all(entry);
+        std::vector<int> locks;
+        for (const Entry& entry : entries) {
+            const fs::path path = backup->root() / entry.name;
+            if (entry.folder) {
+                fs::create_directory(path);
+                continue;
+            }
+            files::writeAtomically(path, platform::dataFromString("partial"), files::FileProtection::complete);
+            if (entry.locked) {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+                locks.push_back(fd);
+            }
+        }
+        std::optional<fs::path> exported;
+        if (std::string(moment) == "opening") {
+            NativeHistoryBackup again(kAccount, store);
+        } else {
+            exported = text(backup->exportBackup(key), "path");
+        }
+        for (int fd : locks) ::close(fd);
+        for (const Entry& entry : entries) {
+            EXPECT_EQ(fs::exists(backup->root() / entry.name), !entry.removed) << entry.name;
+        }
+        if (exported) {
+            EXPECT_NO_THROW(backup->restore(exported->string(), key));
+            EXPECT_EQ(messageIds(*store), idRows({"m-1", "m-2"}));
+        }
+    }
 }
 
 TEST_F(HistoryBackupTest, RestoreRefusesPathsOutsideTheAccountFolderBeforeReading) {
@@ -666,18 +727,29 @@ TEST_F(HistoryBackupSharedFileTest, AStoreOpenedDuringARestoreWaitsForItAndSeesT
     store->append(turn("m-3", "gone after the restore"));
 
     // The restore is held inside its key write, with the old file still in place, until the
-    // second store is ready or, if that store rightly waits for the restore, for a second:
-    // long enough for a store that does not wait to open the old file meanwhile.
+    // second store is seen waiting for the file's lock, or is ready without having waited (a
+    // store that does not wait opens the old file meanwhile).
     std::mutex mutex;
     std::condition_variable changed;
     bool inside = false;
     bool secondReady = false;
     bool secondReadyWhileHeld = false;
+    bool secondWaited = false;
+    std::atomic<pid_t> openingThread{0};
+    auto& fileLock = Access::fileLock(*store);
     hooked->beforeUpdate(1, [&] {
-        std::unique_lock lock(mutex);
-        inside = true;
+        {
+            std::lock_guard lock(mutex);
+            inside = true;
+        }
         changed.notify_all();
-        secondReadyWhileHeld = changed.wait_for(lock, std::chrono::seconds(1), [&] { return secondReady; });
+        const bool waited = test::waitUntilWaitingFor(openingThread, fileLock, [&] {
+            std::lock_guard lock(mutex);
+            return secondReady;
+        });
+        std::lock_guard lock(mutex);
+        secondWaited = waited;
+        secondReadyWhileHeld = secondReady;
     });
 
     std::string restoreFailure;
@@ -689,19 +761,20 @@ TEST_F(HistoryBackupSharedFileTest, AStoreOpenedDuringARestoreWaitsForItAndSeesT
     Rows seenBySecond;
     std::string secondFailure;
     std::thread opening([&] {
+        openingThread = ::gettid();
         secondFailure = failureOf([&] {
             NativeHistoryStore second(kAccount, "verifier-device");
             seenBySecond = messageIds(second);
         });
         std::lock_guard lock(mutex);
         secondReady = true;
-        changed.notify_all();
     });
     restoring.join();
     opening.join();
 
     EXPECT_EQ(restoreFailure, "none");
     EXPECT_EQ(secondFailure, "none");
+    EXPECT_TRUE(secondWaited) << "the second store was never seen waiting for the restore";
     EXPECT_FALSE(secondReadyWhileHeld);
     EXPECT_EQ(seenBySecond, idRows({"m-1", "m-2"}));
     EXPECT_EQ(messageIds(*store), idRows({"m-1", "m-2"}));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "History/Base64URL.h"
@@ -24,6 +25,7 @@
 #include "Platform/Time/Clock.h"
 #include "Support/HistoryTestAccess.h"
 #include "Support/HistoryTestEnvironment.h"
+#include "Support/NestedJson.h"
 
 namespace vorli {
 namespace {
@@ -31,6 +33,8 @@ namespace {
 using Value = NativeHistoryController::Value;
 using Access = NativeHistoryStoreTestAccess;
 using Kind = NativeHistoryStoreError::Kind;
+using test::nestedArrays;
+using test::nestedArraysText;
 
 constexpr double kNow = 1'700'000'000.75;
 
@@ -201,6 +205,53 @@ TEST_F(HistoryBridgeTest, StructuredArgumentsMustBeTheTextOfAJSONObject) {
                     "(SELECT COUNT(*) FROM task_snapshots),(SELECT COUNT(*) FROM tombstones),"
                     "(SELECT state_value FROM sync_state WHERE state_key='local_revision')"),
               (Access::Rows{{"0", "0", "0", "0", "0"}}));
+}
+
+// What a call ends with, as a label; never printing the arguments, which may be too deep to print.
+std::string outcomeOf(NativeHistoryController& controller, const std::string& method, const Value& arguments) {
+    try {
+        controller.call(method, arguments);
+        return "answered";
+    } catch (const NativeHistoryStoreError& error) {
+        return error.kind() == Kind::invalidPayload ? "invalidPayload" : "sqlite " + error.message();
+    } catch (const platform::json::JsonError&) {
+        return "JsonError";
+    }
+}
+
+TEST_F(HistoryBridgeTest, ArgumentsNestedDeeperThanACallNeedsAreRefusedBeforeAnythingLooksIntoThem) {
+    struct Case {
+        const char* name;
+        std::string method;
+        Value arguments;
+        const char* outcome;
+    };
+    // A turn whose "source" the store writes back as JSON text: a writer that recurses per level.
+    const auto turnWithSource = [](std::size_t sourceLevels) {
+        return R"({"id":"deep-)" + std::to_string(sourceLevels) + R"(","role":"user","content":"c","source":)" +
+               nestedArraysText(sourceLevels) + "}";
+    };
+    Case cases[] = {
+        {"arguments 64 levels deep", "nativeHistoryStatus", Value::array({nestedArrays(63)}), "answered"},
+        {"arguments 65 levels deep", "nativeHistoryStatus", Value::array({nestedArrays(64)}), "invalidPayload"},
+        {"arguments 100,000 levels deep", "historyAppendTurn", Value::array({nestedArrays(99'999)}), "invalidPayload"},
+        {"a turn text 64 levels deep", "historyAppendTurn", Value::array({turnWithSource(63)}), "answered"},
+        {"a turn text 65 levels deep", "historyAppendTurn", Value::array({turnWithSource(64)}), "JsonError"},
+        {"a turn text 100,000 levels deep", "historyAppendTurn", Value::array({turnWithSource(99'999)}), "JsonError"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(outcomeOf(*controller, c.method, c.arguments), c.outcome);
+    }
+    const std::string deepText = "{\"a\":" + nestedArraysText(100'000) + "}";
+    for (const std::string method :
+         {"historyImportServerPage", "historyUpsertTaskSnapshot", "historyApplyTombstones", "historyMetadataSyncPayload"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(outcomeOf(*controller, method, Value::array({deepText})),
+                  method == "historyMetadataSyncPayload" ? "invalidPayload" : "JsonError");
+    }
+    // Only the turn within the limit was stored, with its source as written.
+    EXPECT_EQ(query("SELECT id, source FROM messages"), (Access::Rows{{"deep-63", nestedArraysText(63)}}));
 }
 
 TEST_F(HistoryBridgeTest, TextArgumentsOfAnotherTypeOrMissingReadAsEmpty) {

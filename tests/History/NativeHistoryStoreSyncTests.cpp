@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "Platform/Time/Clock.h"
 #include "Support/HistoryTestAccess.h"
 #include "Support/HistoryTestEnvironment.h"
+#include "Support/SqliteLockWaits.h"
 
 namespace vorli {
 namespace {
@@ -356,9 +358,12 @@ TEST_F(HistorySyncDeleteTest, FailureAnywhereRollsBackTheWholeDeletion) {
 // Another store of the account holds the write lock with a message of the day not yet
 // committed. The deletion waits for the lock; the message commits meanwhile and must go
 // with a tombstone of its own. Reading the ids before taking the lock would miss it and
-// still delete it. The pause only gives the deleting thread time to reach the lock; a
-// slower machine makes the test less searching, never wrong.
+// still delete it. The commit comes once the deleting thread is seen waiting for the lock.
 TEST_F(HistorySyncDeleteTest, MessageCommittedByAnotherStoreWhileWaitingGetsItsTombstone) {
+    // The store opened again, so that its connection's lock waits are seen.
+    test::SqliteLockWaits::install();
+    store.reset();
+    store.emplace("user-1", "device-1");
     const std::string day = Access::localDay(kNow);
     seedMessage("m1", kNow);
     NativeHistoryStore other("user-1", "device-2");
@@ -370,14 +375,18 @@ TEST_F(HistorySyncDeleteTest, MessageCommittedByAnotherStoreWhileWaitingGetsItsT
 
     std::optional<Value> result;
     std::exception_ptr failure;
+    std::atomic<bool> done{false};
+    const auto waitsBefore = test::SqliteLockWaits::count();
     std::thread deleting([&] {
         try {
             result = db().deleteHistory(day);
         } catch (...) {
             failure = std::current_exception();
         }
+        done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(test::SqliteLockWaits::waitForMoreThan(waitsBefore, [&] { return done.load(); }));
+    EXPECT_FALSE(done.load()) << "the deletion ended while another store held the lock";
     Access::execute(other, "COMMIT");
     deleting.join();
 

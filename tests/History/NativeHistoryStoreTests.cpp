@@ -14,6 +14,7 @@
 #include "Platform/Keychain/MemoryKeychain.h"
 #include "Support/HistoryTestAccess.h"
 #include "Support/HistoryTestEnvironment.h"
+#include "Support/SqliteLockWaits.h"
 
 namespace vorli {
 namespace {
@@ -219,9 +220,12 @@ TEST_F(NativeHistoryStoreTest, HistoryDayIsInSingaporeTime) {
 // A second store of the same account opens while the first holds the write lock: it
 // waits for the lock instead of failing.
 TEST_F(NativeHistoryStoreTest, SecondStoreWaitsForAnotherStoresWriteTransaction) {
+    test::SqliteLockWaits::install();
     NativeHistoryStore first("user-1", "device-1");
     Access::execute(first, "BEGIN IMMEDIATE; INSERT INTO task_snapshots VALUES('t1',1,'open','ride','x',1);");
+    const auto waitsBefore = test::SqliteLockWaits::count();
     std::atomic<bool> opened{false};
+    std::atomic<bool> done{false};
     std::string failure;
     std::thread other([&] {
         try {
@@ -231,8 +235,10 @@ TEST_F(NativeHistoryStoreTest, SecondStoreWaitsForAnotherStoresWriteTransaction)
         } catch (const std::exception& error) {
             failure = error.what();
         }
+        done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The second store is seen in its lock wait, not yet open; it opens once the lock goes.
+    EXPECT_TRUE(test::SqliteLockWaits::waitForMoreThan(waitsBefore, [&] { return done.load(); }));
     EXPECT_FALSE(opened.load());
     Access::execute(first, "COMMIT;");
     other.join();

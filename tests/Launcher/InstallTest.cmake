@@ -73,6 +73,7 @@ if(NOT EXISTS "${desktop}")
 endif()
 file(STRINGS "${desktop}" lines)
 foreach(expected IN ITEMS
+    "# The app's texts are Chinese: it needs a CJK font (on Debian: fonts-noto-cjk)."
     "[Desktop Entry]"
     "Type=Application"
     "Exec=\"${app}/VORLIiOS\" %u"

@@ -101,16 +101,41 @@ private:
     NativeHistoryBindingVerifier real;
 };
 
-// A store on a manual main actor and a manual clock, with the fake service and SDK bridge,
-// the real keychain store on an in-memory keychain, and the real history verifier on a
-// temporary Application Support root.
-class AuthenticationStoreTest : public testing::Test {
+// The sign-in store on its own collaborators where they stay on the device (the keychain store
+// on an in-memory keychain, in-memory defaults, the history's real verifier on a temporary
+// Application Support root) and on fakes where they reach out (the sign-in service, the payment
+// SDK bridge). A fixture built on it installs its main actor and clock first, then calls
+// makeStore() in SetUp and releaseStore() in TearDown, and says in pump() how its main actor
+// runs. The collaborators are public: rows of case tables drive the fixtures from outside.
+class SignInStoreFixture : public testing::Test {
+public:
+    // Ends whatever still waits on the service, so no task is left suspended.
+    void settle() {
+        pump();
+        while (service->waiting() > 0) {
+            service->failAllWaiting();
+            pump();
+        }
+    }
+
+    std::shared_ptr<platform::keychain::MemoryKeychain> keychain;
+    std::shared_ptr<platform::defaults::MemoryDefaults> defaults;
+    std::optional<TemporaryApplicationSupport> support;
+    std::shared_ptr<FakeAuthService> service;
+    std::shared_ptr<FakeAlipayAuthorizer> alipay;
+    std::shared_ptr<SwitchableVerifier> verifier;
+    std::shared_ptr<KeychainCredentialStore> credentials;
+    std::shared_ptr<KeychainCredentialStore> pending;
+    std::string deviceId;
+    std::shared_ptr<AuthenticationStore> store;
+    // The keychain account whose deletion fails ("refresh" or "alipay-pending"), if any.
+    std::string failingDeletion;
+
 protected:
-    void SetUp() override {
-        executor = std::make_shared<platform::runtime::ManualExecutor>();
-        platform::runtime::installMainActor(executor);
-        clock = std::make_shared<platform::time::ManualClock>(kStoreTestStart);
-        platform::time::install(clock);
+    // Runs the main actor until it is idle.
+    virtual void pump() = 0;
+
+    void makeStore() {
         keychain = std::make_shared<platform::keychain::MemoryKeychain>();
         platform::keychain::install(keychain);
         defaults = std::make_shared<platform::defaults::MemoryDefaults>();
@@ -126,31 +151,49 @@ protected:
                                                             deletion("alipay-pending"));
         deviceId = credentials->deviceIdentifier();
         store = AuthenticationStore::make(service, credentials, alipay, pending, std::string(kExpectedAppId), verifier);
+    }
+
+    // Settles, lets the store go (settling what its going ends) and uninstalls what
+    // makeStore() installed.
+    void releaseStore() {
+        settle();
+        store.reset();
+        settle();
+        support.reset();
+        platform::defaults::install(nullptr);
+        platform::keychain::install(nullptr);
+    }
+
+    KeychainCredentialStore::DeleteItem deletion(std::string account) {
+        return [this, account](const platform::keychain::ItemQuery& item) {
+            if (failingDeletion == account) return platform::keychain::errSecInteractionNotAllowed;
+            return platform::keychain::shared().remove(item);
+        };
+    }
+};
+
+// A store on a manual main actor and a manual clock.
+class AuthenticationStoreTest : public SignInStoreFixture {
+protected:
+    void SetUp() override {
+        executor = std::make_shared<platform::runtime::ManualExecutor>();
+        platform::runtime::installMainActor(executor);
+        clock = std::make_shared<platform::time::ManualClock>(kStoreTestStart);
+        platform::time::install(clock);
+        makeStore();
         subscription = store->subscribe([this] { ++changes; });
     }
 
     void TearDown() override {
         settle();
         subscription.cancel();
-        store.reset();
-        settle();
-        support.reset();
-        platform::defaults::install(nullptr);
-        platform::keychain::install(nullptr);
+        releaseStore();
         platform::time::install(nullptr);
         platform::runtime::installMainActor(nullptr);
     }
 
-    // Ends whatever still waits on the service, so no task is left suspended.
-    void settle() {
-        drain();
-        while (service->waiting() > 0) {
-            service->failAllWaiting();
-            drain();
-        }
-    }
-
-    void drain() { executor->runUntilIdle(); }
+    void pump() override { executor->runUntilIdle(); }
+    void drain() { pump(); }
 
     void run(platform::runtime::Task<void> operation) {
         platform::runtime::spawn(*executor, std::move(operation));
@@ -200,29 +243,10 @@ protected:
 
     std::string message() const { return store->message().value_or("<none>"); }
 
-    KeychainCredentialStore::DeleteItem deletion(std::string account) {
-        return [this, account](const platform::keychain::ItemQuery& item) {
-            if (failingDeletion == account) return platform::keychain::errSecInteractionNotAllowed;
-            return platform::keychain::shared().remove(item);
-        };
-    }
-
     std::shared_ptr<platform::runtime::ManualExecutor> executor;
     std::shared_ptr<platform::time::ManualClock> clock;
-    std::shared_ptr<platform::keychain::MemoryKeychain> keychain;
-    std::shared_ptr<platform::defaults::MemoryDefaults> defaults;
-    std::optional<TemporaryApplicationSupport> support;
-    std::shared_ptr<FakeAuthService> service;
-    std::shared_ptr<FakeAlipayAuthorizer> alipay;
-    std::shared_ptr<SwitchableVerifier> verifier;
-    std::shared_ptr<KeychainCredentialStore> credentials;
-    std::shared_ptr<KeychainCredentialStore> pending;
-    std::string deviceId;
-    std::shared_ptr<AuthenticationStore> store;
     platform::runtime::Subscription subscription;
     int changes = 0;
-    // The keychain account whose deletion fails ("refresh" or "alipay-pending"), if any.
-    std::string failingDeletion;
 };
 
 }  // namespace vorli::test

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Support/ChildProcess.h"
+#include "Support/DesktopSession.h"
 #include "Support/PrivateKeyring.h"
 #include "Support/VirtualDisplay.h"
 
@@ -36,6 +38,8 @@ public:
     std::string failure;
     std::string address;
     fs::path root;
+    // The session of the launcher and of the clients: the private display and D-Bus session.
+    std::optional<DesktopSession> session;
 
 private:
     bool askAddress(std::string& out);
@@ -51,23 +55,6 @@ Bus& bus() {
 }
 
 void stopAtExit() { bus().stop(); }
-
-std::vector<std::string> baseEnvironment(const fs::path& root) {
-    const char* path = std::getenv("PATH");
-    return {
-        std::string("PATH=") + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"),
-        "HOME=" + root.string(),
-        "XDG_RUNTIME_DIR=" + root.string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "XDG_CACHE_HOME=" + (root / "cache").string(),
-        "LANG=C.UTF-8",
-        "DBUS_SESSION_BUS_ADDRESS=" + PrivateKeyring::busAddress(),
-        "DISPLAY=" + VirtualDisplay::name(),
-        // No settings daemon (dconf) in a test session.
-        "GSETTINGS_BACKEND=memory",
-    };
-}
 
 // org.a11y.Bus.GetAddress on the private session: empty until the launcher has its bus up.
 bool Bus::askAddress(std::string& out) {
@@ -119,13 +106,19 @@ void Bus::start() {
     }
     root = pattern;
     std::atexit(&stopAtExit);
+    try {
+        session.emplace(root);
+    } catch (const fs::filesystem_error& error) {
+        failure = std::string("cannot set up the accessibility bus's session: ") + error.what();
+        return;
+    }
 
     FileDescriptor log(::open((root / "launcher.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     FileDescriptor nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     SpawnRequest request;
     request.program = kLauncher;
     request.arguments = {"--launch-immediately"};
-    request.environment = baseEnvironment(root);
+    request.environment = session->environment();
     request.standardInput = nothing.get();
     request.log = log.get();
     launcher_ = spawn(request, failure);
@@ -182,9 +175,7 @@ testing::AssertionResult AccessibilityBus::ensureRunning() {
 std::string AccessibilityBus::address() { return bus().address; }
 
 std::vector<std::string> AccessibilityBus::clientEnvironment() {
-    auto environment = baseEnvironment(bus().root);
-    environment.push_back("AT_SPI_BUS_ADDRESS=" + bus().address);
-    return environment;
+    return bus().session ? bus().session->environment() : std::vector<std::string>{};
 }
 
 }  // namespace vorli::test

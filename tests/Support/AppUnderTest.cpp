@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Support/AccessibilityBus.h"
+#include "Support/DesktopSession.h"
 #include "Support/PrivateKeyring.h"
 #include "Support/VirtualDisplay.h"
 
@@ -113,29 +114,13 @@ AppUnderTest::AppUnderTest(const fs::path& launcher, const fs::path& library, co
         return;
     }
 
-    const fs::path home = folder_.path() / "home";
-    const fs::path runtime = folder_.path() / "runtime";
-    fs::create_directories(home, error);
-    if (!error) fs::create_directories(runtime, error);
-    if (!error) fs::permissions(runtime, fs::perms::owner_all, error);
-    if (error) {
-        failure_ = "cannot set up the app's home: " + error.message();
+    try {
+        session_.emplace(folder_.path());
+    } catch (const fs::filesystem_error& failure) {
+        failure_ = std::string("cannot set up the app's session: ") + failure.what();
         return;
     }
-    environment_ = childEnvironment({
-        "HOME=" + home.string(),
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "XDG_CACHE_HOME=" + (home / "cache").string(),
-        "XDG_RUNTIME_DIR=" + runtime.string(),
-        "LANG=C.UTF-8",
-        "DISPLAY=" + VirtualDisplay::name(),
-        "GDK_BACKEND=x11",
-        "DBUS_SESSION_BUS_ADDRESS=" + PrivateKeyring::busAddress(),
-        "AT_SPI_BUS_ADDRESS=" + AccessibilityBus::address(),
-        // No settings daemon (dconf) in a test session.
-        "GSETTINGS_BACKEND=memory",
-    });
+    environment_ = session_->environment();
 }
 
 std::unique_ptr<ProgramRun> AppUnderTest::launch(const std::vector<std::string>& arguments) const {

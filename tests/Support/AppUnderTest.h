@@ -5,12 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Support/DesktopSession.h"
 #include "Support/ProgramRun.h"
 
 // The whole app as a user starts it: the built launcher, app library and web process extensions
@@ -44,6 +46,7 @@ private:
                  const nlohmann::json& info, bool inPlace);
 
     TemporaryFolder folder_;
+    std::optional<DesktopSession> session_;
     std::filesystem::path launcher_;
     std::vector<std::string> environment_;
     std::string failure_;

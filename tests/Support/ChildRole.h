@@ -28,6 +28,9 @@ public:
         std::string report;  // everything the child wrote to its report channel
     };
 
+    // In the child: writes the text whole to the report channel.
+    static void report(int reportFd, const std::string& text);
+
     // Runs the role in a child started from the current test and waits for its end. A
     // child that outlives `deadline` is killed, and the result is a failure.
     static testing::AssertionResult run(const std::string& role, const Arguments& arguments, Outcome& outcome,

@@ -74,16 +74,11 @@ std::string portalPage() {
 )HTML";
 }
 
-// A web view opens connections ahead of its requests, and the page asks now and then.
-HttpsTestServer::Options serverOptions() {
-    HttpsTestServer::Options options;
-    options.threadPerConnection = true;
-    return options;
-}
-
 }  // namespace
 
-FakeSignInService::FakeSignInService(Options options) : options_(std::move(options)), server_(serverOptions()) {
+// The app's web view opens connections ahead of its requests, and the page asks now and then.
+FakeSignInService::FakeSignInService(Options options)
+    : options_(std::move(options)), server_(HttpsTestServer::webEngine()) {
     server_.route("GET", "/portal", [](const RecordedRequest&) {
         return TestResponse{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, portalPage()};
     });
@@ -110,13 +105,13 @@ FakeSignInService::FakeSignInService(Options options) : options_(std::move(optio
              {"POST", "/v1/auth/logout"}}) {
         server_.route(method, path, [this](const RecordedRequest& request) { return handle(request); });
     }
-    server_.route("GET", "/v1/auth/config", [this](const RecordedRequest& request) {
-        {
+    server_.holdBody(
+        "GET", "/v1/auth/config",
+        [this](std::chrono::milliseconds slice) {
             std::unique_lock lock(holdMutex_);
-            released_.wait_for(lock, std::chrono::seconds(15), [this] { return !holdsConfiguration_; });
-        }
-        return handle(request);
-    });
+            return released_.wait_for(lock, slice, [this] { return !holdsConfiguration_; });
+        },
+        [this](const RecordedRequest& request) { return handle(request); });
 }
 
 FakeSignInService::~FakeSignInService() {

@@ -67,9 +67,10 @@ public:
     // Tells the page, at its next question, to post the logout message.
     void askPortalToSignOut();
 
-    // While held, a configuration request waits for the release before it is answered (at
-    // most 15 s, well within the client's 20 s), so that what the app shows before the
-    // answer stays on screen for a test to see.
+    // While held, the answer to a configuration request is held back until the release: its
+    // header goes out at once and its body is kept behind blanks, so that the app's time-out
+    // for a stalled transfer never ends the request, and what the app shows before the answer
+    // stays on screen for as long as the test holds it.
     void holdConfiguration();
     void releaseConfiguration();
 

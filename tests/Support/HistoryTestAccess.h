@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ public:
     }
     static std::string localDay(std::int64_t seconds) { return NativeHistoryStore::localDay(seconds); }
     static bool isOpen(const NativeHistoryStore& store) { return store.db_ != nullptr; }
+    // The lock that the stores of the account's file take while one of them replaces the file.
+    static std::recursive_mutex& fileLock(const NativeHistoryStore& store) {
+        return NativeHistoryStore::fileLock(store.databasePath());
+    }
 };
 
 }  // namespace vorli

@@ -21,9 +21,11 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -167,14 +169,25 @@ std::vector<std::string> RecordedRequest::headerValues(const std::string& name) 
 
 namespace {
 
-enum class Behaviour { respond, neverAnswer, closeWithoutAnswer, closeMidBody, stallMidBody };
+enum class Behaviour { respond, neverAnswer, closeWithoutAnswer, closeMidBody, stallMidBody, holdBody };
 
 struct Route {
     Behaviour behaviour = Behaviour::respond;
     HttpsTestServer::Handler handler;
     std::size_t sentBytes = 0;
     std::chrono::milliseconds delay{0};
+    HttpsTestServer::Release released;
 };
+
+// How often a held body sends a blank: far more than the one byte a second that a client's
+// stalled-transfer limit asks for, also on a loaded machine.
+constexpr std::chrono::milliseconds kHeldBodyPace{250};
+
+std::string chunk(std::string_view bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + std::string(bytes) + "\r\n";
+}
 
 struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -196,6 +209,7 @@ struct HttpsTestServer::Impl {
     SslContext context;
     FileDescriptor listener;
     FileDescriptor wake;  // an eventfd, readable once the server stops
+    std::string host;
     int port = 0;
 
     mutable std::mutex mutex;
@@ -306,16 +320,33 @@ struct HttpsTestServer::Impl {
         return request;
     }
 
-    static std::string header(const TestResponse& response, std::size_t contentLength) {
+    // With the body's length, or (none given) for a chunked body.
+    static std::string header(const TestResponse& response, std::optional<std::size_t> contentLength) {
         std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonFor(response.status) + "\r\n";
         bool hasLength = false;
         for (const auto& [name, value] : response.headers) {
             hasLength = hasLength || lowercased(name) == "content-length";
             text += name + ": " + value + "\r\n";
         }
-        if (!hasLength) text += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+        if (!contentLength) {
+            text += "Transfer-Encoding: chunked\r\n";
+        } else if (!hasLength) {
+            text += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+        }
         text += "Connection: close\r\n\r\n";
         return text;
+    }
+
+    // The held answer: the header, blanks until the release (or until the client or the server
+    // goes), then the body.
+    void sendHeld(SSL* ssl, int fd, const TestResponse& response, const HttpsTestServer::Release& released) const {
+        if (!writeAll(ssl, fd, header(response, std::nullopt))) return;
+        while (!released(kHeldBodyPace)) {
+            pollfd stop{wake.fd, POLLIN, 0};
+            if (::poll(&stop, 1, 0) != 0 || !writeAll(ssl, fd, chunk(" "))) return;
+        }
+        std::string rest = response.body.empty() ? std::string() : chunk(response.body);
+        if (writeAll(ssl, fd, rest + "0\r\n\r\n")) SSL_shutdown(ssl);
     }
 
     void serve(int fd) {
@@ -349,6 +380,17 @@ struct HttpsTestServer::Impl {
                                       response.body.substr(0, std::min(route.sentBytes, response.body.size()));
                 if (!writeAll(ssl.get(), fd, partial)) return;
                 if (route.behaviour == Behaviour::stallMidBody) holdUntilClientLeaves(ssl.get(), fd);
+                return;
+            }
+            case Behaviour::holdBody: {
+                TestResponse response = route.handler(*request);
+                if (!route.released(std::chrono::milliseconds(0))) {
+                    sendHeld(ssl.get(), fd, response, route.released);
+                    return;
+                }
+                if (writeAll(ssl.get(), fd, header(response, response.body.size()) + response.body)) {
+                    SSL_shutdown(ssl.get());
+                }
                 return;
             }
             case Behaviour::respond:
@@ -452,13 +494,14 @@ HttpsTestServer::HttpsTestServer(Options options) : impl_(std::make_unique<Impl>
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     if (::bind(impl_->listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(impl_->listener.fd, 16) != 0) {
+        ::listen(impl_->listener.fd, 64) != 0) {
         fail("bind/listen");
     }
     socklen_t length = sizeof address;
     ::getsockname(impl_->listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
     impl_->port = ntohs(address.sin_port);
     impl_->threadPerConnection = options.threadPerConnection;
+    impl_->host = options.host;
     impl_->wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC));
     if (impl_->wake.fd < 0) fail("eventfd");
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
@@ -476,12 +519,23 @@ HttpsTestServer::~HttpsTestServer() {
     for (auto& connection : impl_->connections) connection.thread.join();
 }
 
+HttpsTestServer::Options HttpsTestServer::webEngine(std::string host) {
+    Options options;
+    options.threadPerConnection = true;
+    options.host = std::move(host);
+    return options;
+}
+
 int HttpsTestServer::port() const {
     return impl_->port;
 }
 
+const std::string& HttpsTestServer::host() const {
+    return impl_->host;
+}
+
 std::string HttpsTestServer::url(const std::string& pathAndQuery) const {
-    return "https://127.0.0.1:" + std::to_string(impl_->port) + pathAndQuery;
+    return "https://" + impl_->host + ":" + std::to_string(impl_->port) + pathAndQuery;
 }
 
 const std::string& HttpsTestServer::certificateAuthorityPem() const {
@@ -494,7 +548,7 @@ const std::string& HttpsTestServer::certificatePem() const {
 
 void HttpsTestServer::route(const std::string& method, const std::string& path, Handler handler) {
     std::lock_guard lock(impl_->mutex);
-    impl_->routes[{method, path}] = Route{Behaviour::respond, std::move(handler), 0, {}};
+    impl_->routes[{method, path}] = Route{Behaviour::respond, std::move(handler), 0, {}, {}};
 }
 
 void HttpsTestServer::route(const std::string& method, const std::string& path, TestResponse response) {
@@ -503,38 +557,50 @@ void HttpsTestServer::route(const std::string& method, const std::string& path, 
 
 void HttpsTestServer::neverAnswer(const std::string& method, const std::string& path) {
     std::lock_guard lock(impl_->mutex);
-    impl_->routes[{method, path}] = Route{Behaviour::neverAnswer, {}, 0, {}};
+    impl_->routes[{method, path}] = Route{Behaviour::neverAnswer, {}, 0, {}, {}};
 }
 
 void HttpsTestServer::closeWithoutAnswer(const std::string& method, const std::string& path) {
     std::lock_guard lock(impl_->mutex);
-    impl_->routes[{method, path}] = Route{Behaviour::closeWithoutAnswer, {}, 0, {}};
+    impl_->routes[{method, path}] = Route{Behaviour::closeWithoutAnswer, {}, 0, {}, {}};
 }
 
 void HttpsTestServer::closeMidBody(const std::string& method, const std::string& path, TestResponse response,
                                    std::size_t sentBytes) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[{method, path}] =
-        Route{Behaviour::closeMidBody, [response](const RecordedRequest&) { return response; }, sentBytes, {}};
+        Route{Behaviour::closeMidBody, [response](const RecordedRequest&) { return response; }, sentBytes, {}, {}};
 }
 
 void HttpsTestServer::stallMidBody(const std::string& method, const std::string& path, TestResponse response,
                                    std::size_t sentBytes) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[{method, path}] =
-        Route{Behaviour::stallMidBody, [response](const RecordedRequest&) { return response; }, sentBytes, {}};
+        Route{Behaviour::stallMidBody, [response](const RecordedRequest&) { return response; }, sentBytes, {}, {}};
+}
+
+void HttpsTestServer::holdBody(const std::string& method, const std::string& path, Release released,
+                               Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[{method, path}] = Route{Behaviour::holdBody, std::move(handler), 0, {}, std::move(released)};
 }
 
 void HttpsTestServer::delayed(const std::string& method, const std::string& path, std::chrono::milliseconds delay,
                               TestResponse response) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[{method, path}] =
-        Route{Behaviour::respond, [response](const RecordedRequest&) { return response; }, 0, delay};
+        Route{Behaviour::respond, [response](const RecordedRequest&) { return response; }, 0, delay, {}};
 }
 
 std::vector<RecordedRequest> HttpsTestServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->received;
+}
+
+std::vector<std::string> HttpsTestServer::paths() const {
+    std::vector<std::string> paths;
+    for (const auto& request : requests()) paths.push_back(request.path);
+    return paths;
 }
 
 bool HttpsTestServer::waitForRequests(std::size_t count) const {

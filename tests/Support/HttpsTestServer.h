@@ -9,9 +9,10 @@
 #include <utility>
 #include <vector>
 
-// A real HTTPS server on 127.0.0.1 for the URL session's tests, with its own certificate
-// authority made at run time. It serves one connection at a time on a background thread
-// (or, when asked, each on a thread of its own) and closes each connection after its reply.
+// A real HTTPS server on 127.0.0.1 for the tests of the URL session and of the web engine, with
+// its own certificate authority made at run time. It serves one connection at a time on a
+// background thread (or, when asked, each on a thread of its own) and closes each connection
+// after its reply.
 namespace vorli::test {
 
 // A certificate authority (P-256) that issues server certificates.
@@ -63,7 +64,14 @@ public:
         // of its requests and may leave them idle (a web engine), which would otherwise hold
         // up every other.
         bool threadPerConnection = false;
+        // The host that url() names; one of the names above.
+        std::string host = "127.0.0.1";
     };
+
+    // For a web engine: every connection on a thread of its own, the URL naming `host`
+    // ("127.0.0.1" or "localhost": two servers on different hosts are two origins). A web view
+    // accepts the certificate only when told to trust it for that host.
+    static Options webEngine(std::string host = "127.0.0.1");
 
     HttpsTestServer();
     explicit HttpsTestServer(Options options);
@@ -72,7 +80,8 @@ public:
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
     int port() const;
-    // "https://127.0.0.1:<port>" followed by the path.
+    const std::string& host() const;
+    // "https://<host>:<port>" followed by the path.
     std::string url(const std::string& pathAndQuery = "/") const;
     // The authority that issued the server's certificate (PEM), to hand to the session.
     const std::string& certificateAuthorityPem() const;
@@ -93,12 +102,21 @@ public:
     void closeMidBody(const std::string& method, const std::string& path, TestResponse response, std::size_t sentBytes);
     // As closeMidBody, but then holds the connection open without sending more.
     void stallMidBody(const std::string& method, const std::string& path, TestResponse response, std::size_t sentBytes);
+    // Answers with the handler's response, computed when the request arrives, but while
+    // `released` (called again and again, each call waiting at most the slice it is given)
+    // says the answer is held, only its header goes out, and then a blank of a chunked body now
+    // and then: a client that gives up on a stalled transfer keeps waiting for as long as the
+    // hold lasts. The body follows the blanks once released; it must be one where leading
+    // blanks mean nothing (JSON). Not held when the request arrives, the answer is a plain one.
+    using Release = std::function<bool(std::chrono::milliseconds slice)>;
+    void holdBody(const std::string& method, const std::string& path, Release released, Handler handler);
     // Waits this long before answering.
     void delayed(const std::string& method, const std::string& path, std::chrono::milliseconds delay,
                  TestResponse response);
 
-    // The requests received so far, in order.
+    // The requests received so far, in order, and their paths.
     std::vector<RecordedRequest> requests() const;
+    std::vector<std::string> paths() const;
     // Blocks until at least `count` requests have been read, or the server stops; true when
     // they came.
     bool waitForRequests(std::size_t count) const;

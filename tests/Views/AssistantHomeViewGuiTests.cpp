@@ -13,11 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Runtime/ManualExecutor.h"
-#include "Platform/Uuid/Uuid.h"
-#include "Services/OfficialSearchHandoffAdapter.h"
 #include "Support/AccessibilityBus.h"
-#include "Support/PrivateKeyring.h"
+#include "Support/DesktopSession.h"
 #include "Support/ProgramRun.h"
 #include "Support/TaskTestSupport.h"
 #include "Support/VirtualDisplay.h"
@@ -35,18 +32,18 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = 60s;
 constexpr auto kPollInterval = 20ms;
-constexpr const char* kRequest = "帮我订下周五从北京到上海的高铁票";
 constexpr const char* kHandlerId = "vorli-test-browser.desktop";
 
-// The link the app builds for the request: the engine's own hand-off for it.
-std::string expectedLink() {
-    platform::runtime::ManualExecutor executor;
-    const OfficialSearchHandoffAdapter adapter;
-    const auto handoff = runToCompletion(
-        executor, adapter.handoff(platform::uuid::Uuid::random(), TransactionDomain::train, kRequest,
-                                  [](ExecutionEvent) -> platform::runtime::Task<void> { co_return; }));
-    return handoff.url().string();
-}
+// A typed request and the link the desktop must be handed for it, written out here so that a
+// wrong departure in the engine cannot also be the expectation.
+struct TypedRequest {
+    const char* request;
+    const char* departureRow;
+    const char* link;
+};
+constexpr TypedRequest kTyped = {
+    "帮我订下周五从北京到上海的高铁票", "出发地：北京",
+    "https://trains.ctrip.com/TrainBooking/Search.aspx?from=%E5%8C%97%E4%BA%AC&to=%E4%B8%8A%E6%B5%B7"};
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -74,12 +71,9 @@ protected:
         fs::create_symlink(VORLI_TEST_APP_LIBRARY, app / "VORLIiOS.debug.so");
         std::ofstream(app / "Info.json") << "{}\n";
 
-        const fs::path home = folder_.path() / "home";
-        const fs::path data = home / "data";
-        const fs::path config = home / "config";
-        const fs::path runtime = folder_.path() / "runtime";
-        for (const auto& folder : {data / "applications", config, runtime}) fs::create_directories(folder);
-        fs::permissions(runtime, fs::perms::owner_all);
+        const DesktopSession session(folder_.path());
+        const fs::path data = session.dataHome();
+        fs::create_directories(data / "applications");
 
         // The desktop's browser for this session: it notes the link it is asked to open and ends.
         opened_ = folder_.path() / "opened-links";
@@ -94,23 +88,11 @@ protected:
                                                           << " %u\n"
                                                              "MimeType=x-scheme-handler/https;\n"
                                                              "NoDisplay=true\n";
-        std::ofstream(config / "mimeapps.list") << "[Default Applications]\n"
-                                                   "x-scheme-handler/https="
-                                                << kHandlerId << "\n";
+        std::ofstream(session.configHome() / "mimeapps.list") << "[Default Applications]\n"
+                                                                 "x-scheme-handler/https="
+                                                              << kHandlerId << "\n";
 
-        environment_ = childEnvironment({
-            "HOME=" + home.string(),
-            "XDG_DATA_HOME=" + data.string(),
-            "XDG_CONFIG_HOME=" + config.string(),
-            "XDG_CACHE_HOME=" + (home / "cache").string(),
-            "XDG_RUNTIME_DIR=" + runtime.string(),
-            "LANG=C.UTF-8",
-            "DISPLAY=" + VirtualDisplay::name(),
-            "GDK_BACKEND=x11",
-            "DBUS_SESSION_BUS_ADDRESS=" + PrivateKeyring::busAddress(),
-            "AT_SPI_BUS_ADDRESS=" + AccessibilityBus::address(),
-            "GSETTINGS_BACKEND=memory",
-        });
+        environment_ = session.environment();
     }
 
     // Runs the assistive client's steps against the app, each waiting up to its own timeout.
@@ -155,24 +137,26 @@ protected:
 };
 
 TEST_F(AssistantHomeViewGuiTest, ARequestTypedIntoTheRealWindowRunsAndItsLinkReachesTheDesktop) {
-    const std::string link = expectedLink();
+    const TypedRequest& typed = kTyped;
     ProgramRun app(launcher_, {"--assistant"}, environment_);
     ASSERT_EQ(app.failure(), "");
 
     const ClientRun run = drive(app.pid(), {
-                                               "set-text-label:任务内容:" + std::string(kRequest),
+                                               "set-text-label:任务内容:" + std::string(typed.request),
                                                "press-label:生成内部任务方案",
                                                "wait-label:5 步",
+                                               "count-label:" + std::string(typed.departureRow),
                                                "press-label:打开携程",
                                                "count-label:打开携程",
                                            });
     ASSERT_TRUE(run.finished) << run.output << "\n" << app.endDescription() << "\n" << app.output();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    ASSERT_EQ(run.steps.size(), 5u) << run.output;
+    ASSERT_EQ(run.steps.size(), 6u) << run.output;
     for (const auto& step : run.steps) EXPECT_TRUE(step.value("ok", false)) << step.dump();
-    EXPECT_GE(run.steps[4]["result"].get<int>(), 1) << "the hand-off card shows its link";
+    EXPECT_EQ(run.steps[3]["result"], 1) << "the plan card shows the departure";
+    EXPECT_GE(run.steps[5]["result"].get<int>(), 1) << "the hand-off card shows its link";
 
-    EXPECT_EQ(openedLinks(), std::vector<std::string>{link}) << "the link the desktop was handed";
+    EXPECT_EQ(openedLinks(), std::vector<std::string>{typed.link}) << "the link the desktop was handed";
 
     // A later launch only brings the running window forward: same store, same run.
     ProgramRun again(launcher_, {"--assistant"}, environment_);
@@ -181,7 +165,7 @@ TEST_F(AssistantHomeViewGuiTest, ARequestTypedIntoTheRealWindowRunsAndItsLinkRea
     const ClientRun after = drive(app.pid(), {"count-label:5 步", "count-label:打开携程"});
     ASSERT_EQ(after.steps.size(), 2u) << after.output;
     EXPECT_EQ(after.steps[0]["result"], 1) << after.output;
-    EXPECT_EQ(after.steps[1]["result"], run.steps[4]["result"]) << after.output;
+    EXPECT_EQ(after.steps[1]["result"], run.steps[5]["result"]) << after.output;
 
     EXPECT_FALSE(app.hasEnded()) << app.endDescription() << "\n" << app.output();
     EXPECT_EQ(app.output(), "") << "the app writes no log";

@@ -273,8 +273,10 @@ TEST_F(AssistantHomeViewTest, ATrainRunAddsTheHandoffCardBelowTheTimeline) {
     std::vector<std::string> labels;
     for (const auto& element : harness.accessibilityElements()) labels.push_back(element.label);
     const auto has = [&](const std::string& label) { return std::find(labels.begin(), labels.end(), label) != labels.end(); };
-    // The planner reads the route as it does; the row joins label and value with a full-width colon.
-    EXPECT_TRUE(has("出发地：帮我下周五从北京"));
+    // The departure is what follows 从, not the request's lead-in; the row joins label and value
+    // with a full-width colon.
+    EXPECT_TRUE(has("出发地：北京"));
+    EXPECT_FALSE(has("出发地：帮我下周五从北京"));
     EXPECT_TRUE(has("目的地：上海"));
     EXPECT_TRUE(has("自动筛选，目标任务条件，内部解析需求，已完成，耗时<1 秒"));
     EXPECT_TRUE(has("人工接管，目标第三方官方页面，等待用户打开，等待用户，耗时<1 秒"));
@@ -291,6 +293,8 @@ TEST_F(AssistantHomeViewTest, ATrainRunAddsTheHandoffCardBelowTheTimeline) {
     EXPECT_EQ(harness.openedURLs()[0], store->handoff()->url());
     EXPECT_EQ(harness.openedURLs()[0].host(), "trains.ctrip.com");
     EXPECT_EQ(harness.openedURLs()[0].path(), "/TrainBooking/Search.aspx");
+    // 北京 and 上海, not the lead-in before 从.
+    EXPECT_EQ(harness.openedURLs()[0].query(), "from=%E5%8C%97%E4%BA%AC&to=%E4%B8%8A%E6%B5%B7");
     EXPECT_EQ(store->handoff()->id(), handoffID);
     EXPECT_EQ(store->events().size(), 5u);
 

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/Json/Json.h"
+#include "Support/NestedJson.h"
 #include "Views/PortalTestSupport.h"
 
 namespace vorli::test {
@@ -268,6 +270,56 @@ TEST_F(PortalCoordinatorTest, RefusedHistoryCallsAreAnsweredAtOnceOnTheMainThrea
     }
     // The five-argument append never reached the history.
     EXPECT_EQ(turnCount(), 0);
+}
+
+TEST_F(PortalCoordinatorTest, ABodyNestedDeeperThanACallNeedsIsRefusedAtOnceWithoutBeingCopied) {
+    struct Case {
+        const char* name;
+        // Levels of the one argument; the call object and its argument list add two.
+        std::size_t argumentLevels;
+        bool accepted;
+        // A member beside method and args that nests this deep, none when 0.
+        std::size_t otherMemberLevels = 0;
+    };
+    const Case cases[] = {
+        {"64 levels in all", 62, true},
+        {"65 levels in all", 63, false},
+        {"15,000 levels", 15'000, false},
+        {"100,000 levels", 100'000, false},
+        {"a deep member beside the call", 0, false, 100'000},
+    };
+    auto mounted = loaded();
+    auto& controller = *mounted.webView->configuration().userContentController;
+    const auto mainThread = std::this_thread::get_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::webview::ScriptMessage message;
+        message.name = "vorliHistory";
+        message.frameInfo = mainFrame();
+        message.body = Value{{"method", "nativeHistoryStatus"}, {"args", Value::array()}};
+        if (c.argumentLevels > 0) message.body["args"].push_back(nestedArrays(c.argumentLevels));
+        if (c.otherMemberLevels > 0) message.body["extra"] = nestedArrays(c.otherMemberLevels);
+        auto reply = std::make_shared<FakeReply>();
+        mounted.coordinator->didReceive(controller, message, [reply](auto result, auto error) { reply->record(result, error); });
+        if (c.accepted) {
+            const auto answer = reply->wait();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->error, std::nullopt);
+            ASSERT_TRUE(answer->result);
+            EXPECT_EQ(answer->result->value("message_count", -1), 0);
+        } else {
+            const auto answer = reply->answer();
+            ASSERT_TRUE(answer) << "not answered at once";
+            EXPECT_EQ(answer->result, std::nullopt);
+            EXPECT_EQ(answer->error, kRejected);
+            EXPECT_EQ(answer->thread, mainThread);
+        }
+        EXPECT_EQ(reply->calls(), 1);
+    }
+    // The portal goes on answering.
+    auto status = mounted.fake().postWithReply("vorliHistory", call("nativeHistoryStatus", Value::array()), mainFrame());
+    const auto answer = status->wait();
+    ASSERT_TRUE(answer && answer->result);
 }
 
 TEST_F(PortalCoordinatorTest, AcceptedCallsRunOnTheHistoryQueueAndAnswerFromIt) {

@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "History/NativeHistoryBindingVerifier.h"
@@ -21,7 +25,7 @@
 #include "Platform/UI/View.h"
 #include "Platform/Url/Url.h"
 #include "Platform/WebView/WebKitBackend.h"
-#include "Support/WebTestServer.h"
+#include "Support/HttpsTestServer.h"
 #include "Support/RecordingUrlOpener.h"
 #include "Support/TemporaryApplicationSupport.h"
 #include "Support/WebKitTestEnvironment.h"
@@ -105,24 +109,45 @@ protected:
         support.emplace();
         platform::keychain::install(std::make_shared<platform::keychain::SecretServiceKeychain>());
         account = std::string("e2e-") + testing::UnitTest::GetInstance()->current_test_info()->name();
-        other.emplace("localhost");
+        other.emplace(HttpsTestServer::webEngine("localhost"));
         platform::webview::WebKitBackendOptions options;
         options.trustedCertificates = {
             {server.host(), server.certificatePem()}, {other->host(), other->certificatePem()}};
         platform::webview::install(std::make_shared<platform::webview::WebKitBackend>(options));
     }
     void TearDown() override {
+        const std::weak_ptr<NativeHistoryController> history = shownHistory();
         window.reset();
         renderer.reset();
         root.reset();
-        // The history queue may still be answering the last page call.
-        runMainLoopUntil([] { return false; }, std::chrono::milliseconds(100));
+        // The history queue may still be answering the last page call; its work holds the
+        // history, which goes once the queue is through.
+        EXPECT_TRUE(runMainLoopUntil([&] { return history.expired(); })) << "the portal's history outlived it";
         platform::webview::install(nullptr);
         platform::keychain::install(nullptr);
         support.reset();
     }
 
     std::string portalUrl() const { return server.url("/app/"); }
+
+    // The history of the portal on screen, as its coordinator holds it; none without a portal.
+    std::shared_ptr<NativeHistoryController> shownHistory() const {
+        std::vector<const platform::ui::Element*> pending;
+        if (root) pending.push_back(root->rootElement());
+        while (!pending.empty()) {
+            const platform::ui::Element* element = pending.back();
+            pending.pop_back();
+            if (element == nullptr) continue;
+            const auto* host = element->nativeHost();
+            if (host != nullptr && host->type() == std::type_index(typeid(AuthenticatedPortalView))) {
+                const auto* coordinator = static_cast<const AuthenticatedPortalView::Coordinator*>(
+                    element->nativeCoordinator().get());
+                return coordinator != nullptr ? coordinator->history() : nullptr;
+            }
+            for (const auto& child : element->children()) pending.push_back(child.get());
+        }
+        return nullptr;
+    }
 
     AuthPortalSession session(std::optional<NativeHistoryBindingReceipt> binding = std::nullopt,
                               std::optional<std::string> url = std::nullopt) {
@@ -151,11 +176,15 @@ protected:
                    evaluate(webView, "return document.readyState;") == "\"complete\"";
         });
     }
+    std::string shownUrl() const {
+        const char* url = webkit_web_view_get_uri(webView);
+        return url != nullptr ? url : "<none>";
+    }
     // A round trip through the page: whatever the page posted before has been handled.
     std::optional<std::string> page(const std::string& script) { return evaluate(webView, script); }
 
-    WebTestServer server;
-    std::optional<WebTestServer> other;
+    HttpsTestServer server{HttpsTestServer::webEngine()};
+    std::optional<HttpsTestServer> other;
     std::optional<TemporaryApplicationSupport> support;
     RecordingUrlOpener opener;
     std::string account;
@@ -245,6 +274,99 @@ TEST_F(PortalEndToEndTest, ThePortalGetsItsCookiesAndABridgeToTheEncryptedHistor
     }
 }
 
+TEST_F(PortalEndToEndTest, AHistoryMessageNestedTooDeepIsRefusedAndThePortalLivesOn) {
+    server.route("GET", "/app/", TestResponse{200, {{"Content-Type", "text/html"}}, html("<p>portal</p>")});
+    show(session());
+    ASSERT_TRUE(pageLoaded());
+
+    // One argument nested `levels` deep beside the call's own two levels, posted as a page
+    // would, and how the page's promise ends.
+    const auto outcome = [&](int levels) {
+        return page(R"(
+          let value = [];
+          for (let i = 1; i < )" + std::to_string(levels) + R"(; ++i) value = [value];
+          try {
+            await window.webkit.messageHandlers.vorliHistory.postMessage({method: 'nativeHistoryStatus', args: [value]});
+            return 'answered';
+          } catch (error) {
+            return error.name === 'DataCloneError' ? error.name : error.message;
+          })");
+    };
+    EXPECT_EQ(outcome(62), "\"answered\"");
+    EXPECT_EQ(outcome(63), "\"Native request rejected\"");
+    EXPECT_EQ(outcome(15'000), "\"Native request rejected\"");
+    // The engine may already refuse to carry a body this deep at the post.
+    const auto deepest = outcome(100'000);
+    EXPECT_TRUE(deepest == "\"Native request rejected\"" || deepest == "\"DataCloneError\"") << deepest.value_or("none");
+
+    // The app, its web process and the bridge are all still there.
+    EXPECT_EQ(page("const status = await window.VorLiIOS.nativeHistoryStatus(); return status.message_count;"), "0");
+    EXPECT_TRUE(failures.empty()) << testing::PrintToString(failures);
+}
+
+TEST_F(PortalEndToEndTest, TheTopFrameComesBackFromAnAboutPageWhileAboutFramesStillLoad) {
+    server.route("GET", "/app/", TestResponse{200, {{"Content-Type", "text/html"}}, html(R"(
+<iframe id="blank" src="about:blank"></iframe>
+<iframe id="inline" srcdoc="<p>inline</p>"></iframe>
+<iframe id="same" src="/app/frame"></iframe>
+<script>
+  const note = (key, text) => sessionStorage.setItem(key, (sessionStorage.getItem(key) || '') + text);
+  note('loads', 'l');
+  addEventListener('beforeunload', () => note('leaves', 'b'));
+  addEventListener('pagehide', (event) => note('hides', event.persisted ? 'p' : 'n'));
+  addEventListener('unload', () => note('unloads', 'u'));
+  addEventListener('pageshow', (event) => note('shows', event.persisted ? 'p' : 'n'));
+</script>)")});
+    server.route("GET", "/app/frame", TestResponse{200, {{"Content-Type", "text/html"}}, html("<p>frame</p>")});
+    show(session());
+    ASSERT_TRUE(pageLoaded());
+    const auto frameFacts = [&](const char* id) {
+        return page(std::string("const d = document.getElementById('") + id +
+                    "').contentDocument; return d && [d.URL, d.body ? d.body.textContent : null];");
+    };
+    EXPECT_EQ(frameFacts("blank"), R"(["about:blank",""])");
+    EXPECT_EQ(frameFacts("inline"), R"(["about:srcdoc","inline"])");
+
+    // A same-origin frame may still show an about: page.
+    page("document.getElementById('same').contentWindow.location.href = 'about:blank'; return true;");
+    ASSERT_TRUE(runMainLoopUntil([&] { return frameFacts("same") == R"(["about:blank",""])"; })) << *frameFacts("same");
+    EXPECT_EQ(shownUrl(), portalUrl());
+
+    // Back on the portal after the portal's document was hidden `times` times in all.
+    const auto backOnThePortal = [&](std::size_t times) {
+        return runMainLoopUntil([&] {
+            return shownUrl() == portalUrl() && !webkit_web_view_is_loading(webView) &&
+                   page("return document.readyState === 'complete' && typeof window.VorLiIOS === 'object' && "
+                        "(sessionStorage.getItem('hides') || '').length;") == std::to_string(times);
+        });
+    };
+    // What the portal's documents saw (and the history's length), for failure messages.
+    const auto observed = [&] {
+        return page("return ['loads', 'leaves', 'hides', 'unloads', 'shows'].map((key) => sessionStorage.getItem(key))"
+                    ".concat([history.length]);");
+    };
+    std::size_t left = 0;
+    for (const char* leave : {"location.href = 'about:blank';", "history.forward();", "location.replace('about:blank');"}) {
+        SCOPED_TRACE(leave);
+        page(std::string(leave) + " return true;");
+        ASSERT_TRUE(backOnThePortal(++left)) << shownUrl() << " " << observed().value_or("none");
+        // Each time the page was left as in any navigation, and shown again.
+        EXPECT_EQ(page("return [sessionStorage.getItem('leaves').length, sessionStorage.getItem('shows').length];"),
+                  "[" + std::to_string(left) + "," + std::to_string(left + 1) + "]")
+            << observed().value_or("none");
+        EXPECT_EQ(page("return (await window.VorLiIOS.nativeHistoryStatus()).message_count;"), "0");
+    }
+    // The page loaded again after the replaced entry still has its session.
+    const auto requests = server.requests();
+    const auto last = std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) { return r.path == "/app/"; });
+    ASSERT_NE(last, requests.rend());
+    EXPECT_NE(last, std::prev(requests.rend())) << "the page was not requested again";
+    EXPECT_EQ(last->headerValues("Cookie"),
+              std::vector<std::string>{"__Host-vorli_access=access-token-1; __Host-vorli_refresh=refresh-token-1"});
+    EXPECT_TRUE(failures.empty()) << testing::PrintToString(failures);
+    EXPECT_TRUE(opener.opened().empty());
+}
+
 TEST_F(PortalEndToEndTest, UserLinksElsewhereGoToTheSystemAndSameOriginWindowsOpenInThePortal) {
     const std::string band = "position: fixed; left: 0; width: 100%; height: 200px; display: block; margin: 0;";
     const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/app/plain";
@@ -292,7 +414,7 @@ TEST_F(PortalEndToEndTest, ASessionWhoseReceiptDiffersLoadsNothingAndReportsTheR
 TEST_F(PortalEndToEndTest, AFailedLoadAndAnEndedContentProcessReportTheirTexts) {
     int closedPort = 0;
     {
-        WebTestServer gone;
+        HttpsTestServer gone(HttpsTestServer::webEngine());
         closedPort = gone.port();
     }
     show(session(std::nullopt, "https://127.0.0.1:" + std::to_string(closedPort) + "/app/"));

@@ -81,41 +81,13 @@ const AuthenticatedPortalView* portalViewOf(const Found& portal) {
 }
 
 // Public: the rows of the state table drive it from outside.
-class AuthenticationRootViewTest : public testing::Test {
+class AuthenticationRootViewTest : public SignInStoreFixture {
 public:
-    void SetUp() override {
-        keychain = std::make_shared<platform::keychain::MemoryKeychain>();
-        platform::keychain::install(keychain);
-        defaults = std::make_shared<platform::defaults::MemoryDefaults>();
-        platform::defaults::install(defaults);
-        support.emplace();
-
-        service = std::make_shared<FakeAuthService>();
-        alipay = std::make_shared<FakeAlipayAuthorizer>();
-        verifier = std::make_shared<SwitchableVerifier>();
-        credentials = std::make_shared<KeychainCredentialStore>();
-        pending = std::make_shared<KeychainCredentialStore>();
-        deviceId = credentials->deviceIdentifier();
-        store = AuthenticationStore::make(service, credentials, alipay, pending, std::string(kExpectedAppId), verifier);
-    }
+    void SetUp() override { makeStore(); }
 
     void TearDown() override {
         harness.unmount();
-        settle();
-        store.reset();
-        settle();
-        support.reset();
-        platform::defaults::install(nullptr);
-        platform::keychain::install(nullptr);
-    }
-
-    // Ends whatever still waits on the service, so that no task is left suspended.
-    void settle() {
-        harness.pump();
-        while (service->waiting() > 0) {
-            service->failAllWaiting();
-            harness.pump();
-        }
+        releaseStore();
     }
 
     // The root screen as the app shows it, its task hook run.
@@ -191,16 +163,9 @@ public:
 
     ViewHarness harness{kStoreTestStart};
     InstalledFakeWebViewBackend backend;
-    std::shared_ptr<platform::keychain::MemoryKeychain> keychain;
-    std::shared_ptr<platform::defaults::MemoryDefaults> defaults;
-    std::optional<TemporaryApplicationSupport> support;
-    std::shared_ptr<FakeAuthService> service;
-    std::shared_ptr<FakeAlipayAuthorizer> alipay;
-    std::shared_ptr<SwitchableVerifier> verifier;
-    std::shared_ptr<KeychainCredentialStore> credentials;
-    std::shared_ptr<KeychainCredentialStore> pending;
-    std::string deviceId;
-    std::shared_ptr<AuthenticationStore> store;
+
+protected:
+    void pump() override { harness.pump(); }
 };
 
 // ---- What is visible, by state -------------------------------------------------------------

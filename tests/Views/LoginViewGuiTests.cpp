@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Keychain/SecretServiceKeychain.h"
 #include "Support/AccessibilityBus.h"
+#include "Support/DesktopSession.h"
 #include "Support/PrivateKeyring.h"
 #include "Support/ProgramRun.h"
 #include "Support/VirtualDisplay.h"
@@ -61,24 +63,7 @@ protected:
         ASSERT_TRUE(AccessibilityBus::ensureRunning());
         platform::keychain::install(std::make_shared<platform::keychain::SecretServiceKeychain>());
 
-        home_ = folder_.path() / "home";
-        const fs::path runtime = folder_.path() / "runtime";
-        fs::create_directories(home_);
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        environment_ = childEnvironment({
-            "HOME=" + home_.string(),
-            "XDG_DATA_HOME=" + (home_ / "data").string(),
-            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-            "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-            "XDG_RUNTIME_DIR=" + runtime.string(),
-            "LANG=C.UTF-8",
-            "DISPLAY=" + VirtualDisplay::name(),
-            "GDK_BACKEND=x11",
-            "DBUS_SESSION_BUS_ADDRESS=" + PrivateKeyring::busAddress(),
-            "AT_SPI_BUS_ADDRESS=" + AccessibilityBus::address(),
-            "GSETTINGS_BACKEND=memory",
-        });
+        session_.emplace(folder_.path());
     }
 
     // The keyring is the whole test process's: what the form's process put there goes.
@@ -104,15 +89,14 @@ protected:
         return parseSteps(client.output());
     }
 
-    fs::path applicationSupport() const { return home_ / "data" / "VORLI"; }
+    fs::path applicationSupport() const { return session_->dataHome() / "VORLI"; }
 
     TemporaryFolder folder_;
-    fs::path home_;
-    std::vector<std::string> environment_;
+    std::optional<DesktopSession> session_;
 };
 
 TEST_F(LoginViewGuiTest, ADeviceCheckRunsTheHistorySelfTestFromTheRealWindow) {
-    ProgramRun form(VORLI_TEST_LOGIN_FORM_WINDOW, {}, environment_);
+    ProgramRun form(VORLI_TEST_LOGIN_FORM_WINDOW, {}, session_->environment());
     ASSERT_EQ(form.failure(), "");
 
     const auto run = runClient(form.pid(), {

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     // Closing is where some file systems report a failed write, so the caller sees it.
     int close() {
         const int fd = fd_;
@@ -165,6 +168,30 @@ void writeAll(int fd, const Data& contents, const fs::path& path) {
     }
 }
 
+// Flushes the folder's entries, which is what makes a rename or a new name durable.
+void flushFolder(const fs::path& folder) {
+    FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.get() < 0) throwErrno("cannot open directory", folder, errno);
+    // Some file systems cannot sync a folder and say EINVAL; there is nothing more to do there.
+    if (::fsync(folderFd.get()) != 0 && errno != EINVAL) throwErrno("cannot flush directory", folder, errno);
+}
+
+constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+// How often a new temporary file is tried when a sweep removed the last one before it was locked.
+constexpr int kTemporaryFileAttempts = 8;
+
+// The target's name of a temporary file ".<target>.XXXXXX", or nothing for any other name.
+std::optional<std::string_view> temporaryTarget(std::string_view name) {
+    if (name.size() < 1 + 1 + kTemporarySuffix.size() || name.front() != '.') return std::nullopt;
+    const std::string_view suffix = name.substr(name.size() - kTemporarySuffix.size());
+    if (suffix.front() != '.') return std::nullopt;
+    for (char c : suffix.substr(1)) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit) return std::nullopt;
+    }
+    return name.substr(1, name.size() - 1 - kTemporarySuffix.size());
+}
+
 }  // namespace
 
 fs::path applicationSupportPath() {
@@ -232,10 +259,84 @@ void writeAtomically(const fs::path& path, const Data& contents, FileProtection 
     temporary.release();
 
     // The rename itself is only durable once the folder's entry is on disk.
-    FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folderFd.get() < 0) throwErrno("cannot open directory", folder, errno);
-    // Some file systems cannot sync a folder and say EINVAL; there is nothing more to do there.
-    if (::fsync(folderFd.get()) != 0 && errno != EINVAL) throwErrno("cannot flush directory", folder, errno);
+    flushFolder(folder);
+}
+
+fs::path writeNew(const fs::path& folder, const std::function<std::string(std::uint64_t)>& nameFor,
+                  const Data& contents, FileProtection protection) {
+    const std::string pattern = (folder / ("." + nameFor(0) + std::string(kTemporarySuffix))).string();
+
+    // The lock tells a sweep that the file is being written. A sweep that found the file before
+    // the lock was taken may have removed it; then it has no name any more and another is made.
+    std::string name;
+    int created = -1;
+    for (int attempt = 0; created < 0; ++attempt) {
+        if (attempt == kTemporaryFileAttempts) throwErrno("cannot keep temporary file", folder / nameFor(0), ENOENT);
+        name = pattern;
+        // 0600 from the start, so the contents are never readable by others.
+        FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+        if (fd.get() < 0) throwErrno("cannot create temporary file", folder / nameFor(0), errno);
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int error = errno;
+                ::unlink(name.c_str());
+                throwErrno("cannot lock temporary file", name, error);
+            }
+        }
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) {
+            const int error = errno;
+            ::unlink(name.c_str());
+            throwErrno("cannot read file", name, error);
+        }
+        if (info.st_nlink > 0) created = fd.release();
+    }
+    FileDescriptor fd(created);
+    TemporaryFile temporary{fs::path(name)};
+
+    writeAll(fd.get(), contents, temporary.path());
+    const mode_t mode = protection == FileProtection::none ? defaultFileMode() : kPrivateFileMode;
+    if (::fchmod(fd.get(), mode) != 0) throwErrno("cannot set file mode", temporary.path(), errno);
+    if (::fsync(fd.get()) != 0) throwErrno("cannot flush file", temporary.path(), errno);
+
+    // link() fails with EEXIST instead of replacing, so a name taken meanwhile, by this process
+    // or another, is passed over.
+    fs::path target;
+    for (std::uint64_t attempt = 0;; ++attempt) {
+        target = folder / nameFor(attempt);
+        if (::link(temporary.path().c_str(), target.c_str()) == 0) break;
+        if (errno != EEXIST) throwErrno("cannot name file", temporary.path(), target, errno);
+    }
+    // From here on the file is whole under its name. A temporary name that outlives a failed
+    // removal, or the process, is a second name of the same file, and the next sweep removes it.
+    temporary.release();
+    ::unlink(name.c_str());
+    fd.close();
+    flushFolder(folder);
+    return target;
+}
+
+void removeAbandonedTemporaryFiles(const fs::path& folder, const std::function<bool(std::string_view)>& isTargetName) {
+    std::error_code error;
+    for (fs::directory_iterator entries(folder, error); !error && entries != fs::directory_iterator();
+         entries.increment(error)) {
+        const fs::directory_entry& entry = *entries;
+        const std::string name = entry.path().filename().string();
+        const auto target = temporaryTarget(name);
+        if (!target || !isTargetName(*target)) continue;
+        FileDescriptor fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) continue;
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+        // A writer holds the lock for as long as it works on the file; its end releases it.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat named {};
+        if (::lstat(entry.path().c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+            named.st_ino != opened.st_ino) {
+            continue;
+        }
+        ::unlink(entry.path().c_str());
+    }
 }
 
 Data readFile(const fs::path& path) {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "Platform/Data/Data.h"
 
@@ -30,5 +34,22 @@ void setProtection(const std::filesystem::path& path, FileProtection protection)
 // and renamed over the target: a reader sees the old or the new contents, never a part.
 void writeAtomically(const std::filesystem::path& path, const Data& contents, FileProtection protection);
 Data readFile(const std::filesystem::path& path);
+
+// Writes a new file under the first name of nameFor(0), nameFor(1), ... that is free in
+// `folder`, and never replaces a file: the contents go to a temporary file there, are flushed
+// to disk, and only then take the name, with an operation that fails on an existing one; then
+// the folder is flushed. A name therefore never shows a part of the contents, whenever the
+// process ends. Returns the path written. The temporary file is ".<nameFor(0)>.XXXXXX", locked
+// while its writer works on it; one that a writer left behind when it ended is what
+// removeAbandonedTemporaryFiles removes.
+std::filesystem::path writeNew(const std::filesystem::path& folder,
+                               const std::function<std::string(std::uint64_t attempt)>& nameFor,
+                               const Data& contents, FileProtection protection);
+
+// Removes from `folder` the temporary files of writeNew whose writer is gone, for the names that
+// `isTargetName` accepts; a write still under way is left alone. Nothing fails: what cannot be
+// read or removed stays.
+void removeAbandonedTemporaryFiles(const std::filesystem::path& folder,
+                                   const std::function<bool(std::string_view name)>& isTargetName);
 
 }  // namespace vorli::platform::files

@@ -2,10 +2,44 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vorli::platform::json {
 
+namespace {
+
+// The deepest nesting of brackets and braces outside strings, counted on the text itself. For
+// text that is not JSON the count means nothing, and the parser refuses it anyway.
+bool textNestsDeeperThan(std::string_view text, std::size_t levels) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > levels) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Value parse(std::string_view text, ReadingOptions options) {
+    if (options.maximumNesting && textNestsDeeperThan(text, *options.maximumNesting)) {
+        throw JsonError("JSON text nests deeper than " + std::to_string(*options.maximumNesting) + " levels");
+    }
     Value value;
     try {
         // Comments are not JSON; the reader refuses them like any other stray text.
@@ -19,6 +53,21 @@ Value parse(std::string_view text, ReadingOptions options) {
         throw JsonError("JSON text did not start with an array or an object and fragments are not allowed");
     }
     return value;
+}
+
+bool nestsDeeperThan(const Value& value, std::size_t levels) {
+    // The containers still to look into, each with its own level.
+    std::vector<std::pair<const Value*, std::size_t>> pending;
+    if (value.is_structured()) pending.emplace_back(&value, 1);
+    while (!pending.empty()) {
+        const auto [container, level] = pending.back();
+        pending.pop_back();
+        if (level > levels) return true;
+        for (const Value& member : *container) {
+            if (member.is_structured()) pending.emplace_back(&member, level + 1);
+        }
+    }
+    return false;
 }
 
 std::optional<std::int64_t> int64Value(const Value& value) {

@@ -55,6 +55,8 @@ NavigationAction navigationAction(WebKitNavigationAction* engineAction, bool new
     return action;
 }
 
+bool isAboutPage(const char* url) { return url != nullptr && schemeOf(url) == "about"; }
+
 // Answers the engine's decision once; a handler dropped unanswered refuses the navigation.
 class PolicyDecision {
 public:
@@ -199,10 +201,13 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
     g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(refuseScriptDialog), this);
     g_signal_connect(view_.get(), "authenticate", G_CALLBACK(continueWithoutCredential), this);
     g_signal_connect(view_.get(), "context-menu", G_CALLBACK(withoutNewWindowsOrDownloads), this);
+    g_signal_connect(webkit_web_view_get_back_forward_list(view_.get()), "changed", G_CALLBACK(backForwardListChanged),
+                     this);
 }
 
 WebKitView::~WebKitView() {
     disarmTimeout();
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view_.get()), this);
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     g_signal_handlers_disconnect_by_data(contentManager_.get(), this);
     g_signal_handlers_disconnect_by_data(context_.get(), this);
@@ -294,6 +299,7 @@ gboolean WebKitView::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
     auto* engineAction =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     NavigationAction action = navigationAction(engineAction, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+    if (action.targetFrame && !action.targetFrame->isMainFrame) view.aboutAction_ = action;
     auto answer = std::make_shared<PolicyDecision>(decision);
     delegate->decidePolicy(view, action, [answer](NavigationActionPolicy policy) { answer->decide(policy); });
     return TRUE;
@@ -310,6 +316,81 @@ void WebKitView::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer sel
     if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
         view.disarmTimeout();
         view.stoppingForTimeout_ = false;
+    }
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // The view's own loads are its main frame's, so here the engine names the frame.
+        const char* url = webkit_web_view_get_uri(view.view_.get());
+        if (isAboutPage(url)) {
+            view.mainFrameCommittedAboutPage(url);
+        } else {
+            view.rememberShownPage();
+        }
+    }
+}
+
+void WebKitView::backForwardListChanged(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer self) {
+    // A committed page or a page's own history entry (pushState): what the main frame shows now.
+    static_cast<WebKitView*>(self)->rememberShownPage();
+}
+
+void WebKitView::rememberShownPage() {
+    WebKitBackForwardListItem* current =
+        webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_.get()));
+    if (current == nullptr) return;
+    const char* url = webkit_back_forward_list_item_get_uri(current);
+    if (url == nullptr || isAboutPage(url)) return;
+    shownItem_ = GObjectPtr<WebKitBackForwardListItem>::retain(current);
+    shownUrl_ = url;
+}
+
+// An about: page was allowed as a sub-frame's and has turned out to be the main frame's. The
+// engine has no way to take back a commit, so when the delegate, now told the frame, cancels,
+// the view goes back to what it showed.
+void WebKitView::mainFrameCommittedAboutPage(const std::string& url) {
+    auto delegate = navigationDelegate();
+    if (!delegate) return;
+    NavigationAction action;
+    action.request.url = url;
+    action.navigationType = aboutAction_ && aboutAction_->request.url == url ? aboutAction_->navigationType
+                                                                              : NavigationType::other;
+    action.targetFrame = FrameInfo{true, action.request};
+    aboutAction_.reset();
+
+    // Called once, or dropped uncalled, which cancels as for the engine's own decisions.
+    struct Answer {
+        Answer(std::weak_ptr<int> lifetime, WebKitView* view) : lifetime(std::move(lifetime)), view(view) {}
+        Answer(const Answer&) = delete;
+        Answer& operator=(const Answer&) = delete;
+        std::weak_ptr<int> lifetime;
+        WebKitView* view;
+        bool answered = false;
+        void decide(NavigationActionPolicy policy) {
+            if (std::exchange(answered, true) || policy == NavigationActionPolicy::allow) return;
+            // Out of the engine's signal, on its next turn; not at all once the view is gone.
+            engineThread().post([lifetime = lifetime, view = view] {
+                if (!lifetime.expired()) view->returnToShownPage();
+            });
+        }
+        ~Answer() { decide(NavigationActionPolicy::cancel); }
+    };
+    auto answer = std::make_shared<Answer>(lifetime_, this);
+    delegate->decidePolicy(*this, action, [answer](NavigationActionPolicy policy) { answer->decide(policy); });
+}
+
+void WebKitView::returnToShownPage() {
+    if (!shownItem_) return;
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_.get());
+    bool listed = false;
+    for (GList* items : {webkit_back_forward_list_get_back_list(list), webkit_back_forward_list_get_forward_list(list)}) {
+        for (GList* item = items; item != nullptr; item = item->next) listed = listed || item->data == shownItem_.get();
+        g_list_free(items);
+    }
+    if (listed) {
+        // Its own entry, which the engine may bring back from its page cache as it was.
+        webkit_web_view_go_to_back_forward_list_item(view_.get(), shownItem_.get());
+    } else {
+        // The about: page replaced the entry (location.replace): the page is loaded anew.
+        load(UrlRequest{shownUrl_});
     }
 }
 

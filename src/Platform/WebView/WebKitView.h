@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "Platform/WebView/GObjectPtr.h"
 #include "Platform/WebView/WebKitDataStore.h"
@@ -41,6 +42,14 @@ private:
     static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
     static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static gboolean userMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+    static void backForwardListChanged(WebKitBackForwardList* list, WebKitBackForwardListItem*, gpointer, gpointer self);
+
+    // The main frame now shows the page at `url`, which the engine's decision did not name a
+    // frame for.
+    void mainFrameCommittedAboutPage(const std::string& url);
+    // Takes the main frame back to the last page it showed other than an about: page.
+    void returnToShownPage();
+    void rememberShownPage();
 
     void armTimeout(double seconds);
     void disarmTimeout();
@@ -57,6 +66,15 @@ private:
     // Set while stopping a load that ran out of time, so that its cancellation reports the
     // time-out instead.
     bool stoppingForTimeout_ = false;
+
+    // The last about: navigation the delegate was asked about (as a sub-frame's, the only frame
+    // an about: page is taken for when the engine asks).
+    std::optional<NavigationAction> aboutAction_;
+    // The main frame's last page that was not an about: page: its history entry and URL.
+    GObjectPtr<WebKitBackForwardListItem> shownItem_;
+    std::string shownUrl_;
+    // Decision handlers may answer after this view has gone.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace vorli::platform::webview

@@ -19,7 +19,9 @@ public:
     virtual ~NavigationDelegate() = default;
 
     // Every navigation, of the main frame, of a sub-frame or into a new window, before its
-    // request is sent. Default: allow.
+    // request is sent. Where a backend could not tell the frame at that point and took the
+    // navigation for a sub-frame's, it asks once more when the page commits in the main frame,
+    // and a cancel then takes the view back to the page it showed. Default: allow.
     virtual void decidePolicy(WebView& webView, const NavigationAction& action, DecisionHandler decisionHandler);
     // A navigation that failed before its page started to arrive.
     virtual void didFailProvisionalNavigation(WebView&, const WebViewError&) {}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -239,6 +240,30 @@ TEST_F(FilesTest, AtomicWriteCreatesAndReplacesWithTheRightMode) {
     EXPECT_EQ(modeOf(root() / "fresh"), 0644u);
 
     EXPECT_EQ(entriesOf(root()), (std::vector<std::string>{"fresh", "state.json"}));
+}
+
+TEST_F(FilesTest, ANewFileTakesTheFirstFreeNameAndReplacesNothing) {
+    ScopedUmask mask(022);
+    const auto nameFor = [](std::uint64_t attempt) { return "item-" + std::to_string(7 + attempt); };
+    writePlain(root() / "item-7", "someone else's");
+    writePlain(root() / "item-8", "another");
+
+    const fs::path first = writeNew(root(), nameFor, dataFromString("new"), FileProtection::complete);
+    EXPECT_EQ(first, root() / "item-9");
+    EXPECT_EQ(stringFromData(readFile(first)), "new");
+    EXPECT_EQ(modeOf(first), 0600u);
+    const fs::path second = writeNew(root(), nameFor, dataFromString("newer"), FileProtection::none);
+    EXPECT_EQ(second, root() / "item-10");
+    EXPECT_EQ(modeOf(second), 0644u);
+
+    EXPECT_EQ(stringFromData(readFile(root() / "item-7")), "someone else's");
+    EXPECT_EQ(stringFromData(readFile(root() / "item-8")), "another");
+    // No temporary file is left beside them.
+    EXPECT_EQ(entriesOf(root()), (std::vector<std::string>{"item-10", "item-7", "item-8", "item-9"}));
+
+    // Into a folder that is not there: the platform's error, and nothing written.
+    EXPECT_THROW(writeNew(root() / "missing", nameFor, dataFromString("x"), FileProtection::complete),
+                 fs::filesystem_error);
 }
 
 TEST_F(FilesTest, BinaryContentsRoundTrip) {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -221,6 +224,45 @@ TEST_F(HttpSessionTest, AReplyThatStallsMidBodyTimesOut) {
     server.stallMidBody("GET", "/v1/me", TestResponse{200, {}, std::string(1000, 'x')}, 10);
     EXPECT_EQ(failureOf(sessionTrusting(server.certificateAuthorityPem(), 1), requestTo(server.url("/v1/me"))),
               HttpErrorKind::timedOut);
+}
+
+// A test server can hold an answer back for longer than the session's time-out without the
+// session giving up: the header comes at once and blanks keep the transfer going until the body.
+TEST_F(HttpSessionTest, AHeldBodyKeepsTheRequestGoingPastTheTimeOut) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds held;
+        const char* transferEncoding;
+    };
+    const Case cases[] = {
+        {"not held when asked", std::chrono::seconds(0), ""},
+        {"held for two time-outs", std::chrono::seconds(4), "chunked"},
+    };
+    const std::string body = R"({"mode":"development"})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable nothing;
+        const auto releasedAt = std::chrono::steady_clock::now() + c.held;
+        server.holdBody(
+            "GET", "/v1/auth/config",
+            [&](std::chrono::milliseconds slice) {
+                std::unique_lock lock(mutex);
+                nothing.wait_for(lock, slice);
+                return std::chrono::steady_clock::now() >= releasedAt;
+            },
+            [&](const RecordedRequest&) { return TestResponse{200, {{"Content-Type", "application/json"}}, body}; });
+        const HttpResponse response =
+            sessionTrusting(server.certificateAuthorityPem(), 2).perform(requestTo(server.url("/v1/auth/config")));
+        EXPECT_EQ(response.statusCode, 200);
+        EXPECT_EQ(response.headers.value("transfer-encoding").value_or(""), c.transferEncoding);
+        const std::string received = stringFromData(response.body);
+        // Blanks ahead of the body, as many as the hold took, and nothing else.
+        const auto start = received.find_first_not_of(' ');
+        ASSERT_NE(start, std::string::npos) << received;
+        EXPECT_EQ(received.substr(start), body);
+        EXPECT_EQ(start > 0, c.held.count() > 0) << start;
+    }
 }
 
 TEST_F(HttpSessionTest, AConnectionThatEndsEarlyIsLost) {

@@ -5,10 +5,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Platform/Json/Json.h"
+#include "Support/NestedJson.h"
 
 using namespace vorli::platform::json;
+using vorli::test::nestedArrays;
+using vorli::test::nestedArraysText;
 
 namespace {
 
@@ -81,6 +85,64 @@ TEST(JsonParse, RefusedTexts) {
             EXPECT_NE(std::string(error.what()), "");
         }
     }
+}
+
+TEST(JsonNesting, CountsTheLevelsOfArraysAndObjectsWithoutRecursion) {
+    struct Case {
+        const char* name;
+        Value value;
+        std::size_t levels;
+    };
+    Case cases[] = {
+        {"a text", Value("[[[["), 0},
+        {"a number", Value(1), 0},
+        {"an empty array", Value::array(), 1},
+        {"an empty object", Value::object(), 1},
+        {"a call with its arguments", Value{{"method", "m"}, {"args", Value::array({"a", 1})}}, 2},
+        {"the deepest member decides", Value{{"a", Value::array()}, {"b", Value{{"c", Value::array({Value::object()})}}}}, 4},
+        {"wide but shallow", Value::array({Value::array(), Value::array(), Value::array({1, 2, 3})}), 2},
+        {"64 levels", nestedArrays(64), 64},
+        {"100,000 levels", nestedArrays(100'000), 100'000},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.levels > 0) {
+            EXPECT_TRUE(nestsDeeperThan(c.value, c.levels - 1));
+        }
+        EXPECT_FALSE(nestsDeeperThan(c.value, c.levels));
+        EXPECT_EQ(nestsDeeperThan(c.value, 64), c.levels > 64);
+    }
+}
+
+TEST(JsonParse, ALimitOnNestingRefusesDeeperTextBeforeParsingIt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"as deep as allowed", nestedArraysText(64), true},
+        {"one level more", nestedArraysText(65), false},
+        {"100,000 levels", nestedArraysText(100'000), false},
+        {"objects count as arrays do", R"({"a":{"b":{"c":[]}}})", true},
+        {"brackets inside strings do not count", "[\"" + std::string(100, '[') + "\"]", true},
+        {"an escaped quote does not end the string", "[\"\\\"" + std::string(100, '{') + "\"]", true},
+        {"an escaped backslash does", "[\"\\\\\"," + nestedArraysText(64) + "]", false},
+        {"siblings do not add up", "[" + nestedArraysText(63) + "," + nestedArraysText(63) + "]", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool accepted = false;
+        try {
+            parse(c.text, {.maximumNesting = 64});
+            accepted = true;
+        } catch (const JsonError& error) {
+            if (c.accepted) ADD_FAILURE() << error.what();
+        }
+        EXPECT_EQ(accepted, c.accepted);
+    }
+    // Without a limit the reader itself takes any depth, without recursion.
+    EXPECT_NO_THROW(parse(nestedArraysText(100'000)));
 }
 
 TEST(JsonNumbers, Int64Value) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "Platform/UI/Gtk/GtkRenderer.h"
 #include "Platform/UI/Gtk/GtkStyle.h"
 #include "Platform/UI/View.h"
+#include "Support/ScreenWindow.h"
 #include "Support/ViewHarness.h"
 #include "Support/VirtualDisplay.h"
 
@@ -372,6 +374,99 @@ TEST_F(GtkRendererTest, FontsColoursAndSymbolsComeFromTheirTables) {
     }
 }
 
+// What a CSS colour expression resolves to in a widget's style, through a named colour of the
+// test's own defined as that expression.
+GdkRGBA resolvedColor(GtkWidget* widget, const std::string& expression) {
+    static int probes = 0;
+    const std::string name = "vorli_test_probe_" + std::to_string(++probes);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    const std::string css = "@define-color " + name + " " + expression + ";";
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1);
+    gtk_style_context_add_provider_for_display(gtk_widget_get_display(widget), GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    GdkRGBA color{-1, -1, -1, -1};
+    EXPECT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(widget), name.c_str(), &color)) << expression;
+    gtk_style_context_remove_provider_for_display(gtk_widget_get_display(widget), GTK_STYLE_PROVIDER(provider));
+    g_object_unref(provider);
+    return color;
+}
+
+double largestChannelDifference(const GdkRGBA& a, const GdkRGBA& b) {
+    return std::max({std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue)});
+}
+
+TEST_F(GtkRendererTest, TextStylesFallInSizeFromTheLargeTitleToTheCaptionAndTheHeadlineIsSemibold) {
+    ViewHarness harness;
+    harness.render(VStack({
+        Text("大标题").font(TextStyle::largeTitle),
+        Text("标题二").font(TextStyle::title2),
+        Text("标题三").font(TextStyle::title3),
+        Text("要点").font(TextStyle::headline),
+        Text("正文").font(TextStyle::body),
+        Text("副标题").font(TextStyle::subheadline),
+        Text("脚注").font(TextStyle::footnote),
+        Text("说明").font(TextStyle::caption),
+    }));
+    test::ScreenWindow window(harness.root(), 430, 600);
+    ASSERT_TRUE(window.settle());
+    auto font = [&](const std::string& text) {
+        return pango_context_get_font_description(gtk_widget_get_pango_context(widget(harness.find(byText(text)))));
+    };
+    auto size = [&](const std::string& text) { return pango_font_description_get_size(font(text)); };
+    const std::vector<std::string> falling{"大标题", "标题二", "标题三", "正文", "副标题", "脚注", "说明"};
+    for (std::size_t i = 1; i < falling.size(); ++i) {
+        EXPECT_GT(size(falling[i - 1]), size(falling[i])) << falling[i - 1] << " and " << falling[i];
+    }
+    EXPECT_EQ(size("要点"), size("正文")) << "the headline is body-sized";
+    EXPECT_EQ(pango_font_description_get_weight(font("要点")), PANGO_WEIGHT_SEMIBOLD);
+    EXPECT_EQ(pango_font_description_get_weight(font("正文")), PANGO_WEIGHT_NORMAL);
+}
+
+TEST_F(GtkRendererTest, CardsStandOutFromTheGroupedBackgroundAndARoundedBorderFieldHasAThinBorder) {
+    ViewHarness harness;
+    auto text = std::make_shared<std::string>();
+    harness.render(ScrollView(VStack({
+                                  TextField("告诉 VORLI你要做什么", Binding<std::string>([text] { return *text; },
+                                                                                        [text](std::string v) { *text = v; }))
+                                      .axis(Axis::vertical)
+                                      .textFieldStyle(TextFieldStyle::roundedBorder)
+                                      .lineLimit(2, 4),
+                              })
+                                  .padding(18.0)
+                                  .background(Node::BackgroundSpec{.color = Color::backgroundStyle(),
+                                                                   .shape = Shape::roundedRectangle,
+                                                                   .cornerRadius = 20}))
+                       .background(Color::systemGroupedBackground()));
+    test::ScreenWindow window(harness.root(), 430, 600);
+    ASSERT_TRUE(window.settle());
+
+    const GdkRGBA grouped = resolvedColor(window.content(), colorExpression(Color::systemGroupedBackground()));
+    const GdkRGBA card = resolvedColor(window.content(), colorExpression(Color::backgroundStyle()));
+    EXPECT_GE(largestChannelDifference(grouped, card), 0.03)
+        << "grouped " << gdk_rgba_to_string(&grouped) << ", card " << gdk_rgba_to_string(&card);
+
+    // The border is drawn around the field's content: a thin one insets it by one pixel on every
+    // side, a card's shadow by none.
+    GtkWidget* field = widget(harness.find(byPlaceholder("告诉 VORLI你要做什么")));
+    ASSERT_NE(field, nullptr);
+    EXPECT_FALSE(gtk_widget_has_css_class(field, "card")) << "a rounded border, not a shadowed card";
+    GtkWidget* inside = gtk_widget_get_first_child(field);
+    ASSERT_NE(inside, nullptr);
+    const test::WidgetBox outer = window.box(field);
+    const test::WidgetBox inner = window.box(inside);
+    EXPECT_EQ(inner.x - outer.x, 1);
+    EXPECT_EQ(inner.y - outer.y, 1);
+    EXPECT_EQ(outer.right() - inner.right(), 1);
+    EXPECT_EQ(outer.bottom() - inner.bottom(), 1);
+}
+
+TEST_F(GtkRendererTest, TheInformationSymbolIsAnInformationIcon) {
+    // Adwaita's dialog-information icon is a light bulb; its "about" icon is the i in a circle.
+    EXPECT_STREQ(adwaitaIconName("info.circle"), "help-about-symbolic");
+    EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                        adwaitaIconName("info.circle")));
+}
+
 // Iterates the default main context until `done` holds or the deadline passes.
 template <typename Condition>
 bool iterateUntil(Condition done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
@@ -380,6 +475,41 @@ bool iterateUntil(Condition done, std::chrono::seconds deadline = std::chrono::s
     while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return done();
+}
+
+// Visible texts of the labels inside a widget.
+std::vector<std::string> shownTexts(GtkWidget* widget) {
+    std::vector<std::string> texts;
+    for (GtkWidget* label : test::labelsIn(widget)) {
+        const char* text = gtk_label_get_text(GTK_LABEL(label));
+        if (gtk_widget_is_visible(label) && text && *text) texts.emplace_back(text);
+    }
+    return texts;
+}
+
+GtkWidget* findHeaderBar(GtkWidget* widget) {
+    if (ADW_IS_HEADER_BAR(widget)) return widget;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* bar = findHeaderBar(child)) return bar;
+    }
+    return nullptr;
+}
+
+TEST_F(GtkRendererTest, TheWindowsOwnBarShowsNoTitle) {
+    runtime::installMainActor(nullptr);
+    GtkApplication* application = gtk_application_new("org.vorli.WindowBarTest", G_APPLICATION_NON_UNIQUE);
+    ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
+    // A screen without a navigation stack, so that the window's own bar shows.
+    GtkWindow* window = showInWindow(application, Text("正在验证登录状态"));
+    ASSERT_NE(window, nullptr);
+    GtkWidget* bar = findHeaderBar(GTK_WIDGET(window));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(bar); }));
+    EXPECT_EQ(shownTexts(bar), std::vector<std::string>{}) << "the screens bring their own titles";
+    const auto shown = shownTexts(GTK_WIDGET(window));
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "正在验证登录状态"), shown.end()) << "the screen itself shows";
+    gtk_window_destroy(window);
+    g_object_unref(application);
 }
 
 TEST_F(GtkRendererTest, AWindowDrivesTheScenePhaseAndTakesItsTreeAlongWhenItCloses) {

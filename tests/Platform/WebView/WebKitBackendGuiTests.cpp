@@ -15,7 +15,7 @@
 #include "Platform/WebView/WebKitBackend.h"
 #include "Platform/WebView/WebKitView.h"
 #include "Platform/WebView/WebView.h"
-#include "Support/WebTestServer.h"
+#include "Support/HttpsTestServer.h"
 #include "Support/WebKitTestEnvironment.h"
 
 namespace vorli::test {
@@ -84,7 +84,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ensureGraphicalSession());
         platform::runtime::installMainActor(nullptr);
-        other.emplace("localhost");
+        other.emplace(HttpsTestServer::webEngine("localhost"));
         WebKitBackendOptions options;
         options.trustedCertificates = {
             {server.host(), server.certificatePem()}, {other->host(), other->certificatePem()}};
@@ -114,8 +114,8 @@ protected:
                webkit_web_view_get_uri(engine()) != nullptr;
     }
 
-    WebTestServer server;
-    std::optional<WebTestServer> other;
+    HttpsTestServer server{HttpsTestServer::webEngine()};
+    std::optional<HttpsTestServer> other;
     std::shared_ptr<UserContentController> controller;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<WebView> webView;
@@ -321,6 +321,84 @@ TEST_F(WebKitBackendTest, OnlyMainFrameSameOriginAndAboutNavigationsAreAskedAndE
     EXPECT_TRUE(delegate->failures.empty());
 }
 
+// The engine's decision names no frame, and an about: page is taken for a sub-frame's; once it
+// commits in the main frame the delegate is asked again, naming the main frame.
+TEST_F(WebKitBackendTest, AnAboutPageThatTurnsOutToBeTheMainFramesIsAskedAgainAndUndoneWhenCancelled) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool mainFrameAboutAllowed;
+        // Where the main frame ends up, and the delegate's decisions from the about: page on.
+        std::string finalPath;
+        std::vector<std::tuple<std::string, std::optional<bool>, NavigationType>> decisions;
+    };
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>page</p>"});
+    server.route("GET", "/second", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>second</p>"});
+    const std::string page = server.url("/page");
+    const std::string second = server.url("/second");
+    const Case cases[] = {
+        {"assigned and cancelled: back to the page's own entry",
+         "location.href = 'about:blank';",
+         false,
+         "/page",
+         {{"about:blank", false, NavigationType::other},
+          {"about:blank", true, NavigationType::other},
+          {page, true, NavigationType::backForward}}},
+        {"replacing the entry and cancelled: the page is loaded again",
+         "location.replace('about:blank');",
+         false,
+         "/page",
+         {{"about:blank", false, NavigationType::other},
+          {"about:blank", true, NavigationType::other},
+          {page, true, NavigationType::other}}},
+        {"after a history entry of the page's own: back to that one",
+         "history.pushState({}, '', '/second'); location.href = 'about:blank';",
+         false,
+         "/second",
+         {{"about:blank", false, NavigationType::other},
+          {"about:blank", true, NavigationType::other},
+          {second, true, NavigationType::backForward}}},
+        {"allowed: the about: page stays",
+         "location.href = 'about:blank';",
+         true,
+         "",
+         {{"about:blank", false, NavigationType::other}, {"about:blank", true, NavigationType::other}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate = std::make_shared<RecordingDelegate>();
+        const bool allowed = c.mainFrameAboutAllowed;
+        delegate->policy = [allowed](const NavigationAction& action) {
+            const bool mainFrameAbout = action.targetFrame && action.targetFrame->isMainFrame &&
+                                        action.request.url && action.request.url->rfind("about:", 0) == 0;
+            return mainFrameAbout && !allowed ? NavigationActionPolicy::cancel : NavigationActionPolicy::allow;
+        };
+        window.reset();
+        make();
+        ASSERT_TRUE(loadAndWait(page));
+        const std::size_t before = delegate->decisions.size();
+        ASSERT_TRUE(evaluate(engine(), std::string(c.script) + " return true;"));
+        ASSERT_TRUE(runMainLoopUntil([&] { return delegate->decisions.size() >= before + c.decisions.size(); }));
+        const std::string expectedUrl = c.finalPath.empty() ? "about:blank" : server.url(c.finalPath);
+        const auto shownUrl = [&] {
+            const char* url = webkit_web_view_get_uri(engine());
+            return std::string(url != nullptr ? url : "<none>");
+        };
+        ASSERT_TRUE(runMainLoopUntil([&] { return !webkit_web_view_is_loading(engine()) && shownUrl() == expectedUrl; }))
+            << shownUrl();
+        std::vector<std::tuple<std::string, std::optional<bool>, NavigationType>> decided;
+        for (std::size_t i = before; i < delegate->decisions.size(); ++i) {
+            const auto& decision = delegate->decisions[i];
+            decided.emplace_back(decision.url, decision.mainFrame, decision.type);
+        }
+        EXPECT_EQ(decided, c.decisions);
+        if (!c.finalPath.empty()) {
+            EXPECT_EQ(evaluate(engine(), "return location.pathname;"), "\"" + c.finalPath + "\"");
+        }
+        EXPECT_TRUE(delegate->failures.empty());
+    }
+}
+
 TEST_F(WebKitBackendTest, ACancelledNavigationIsNoFailureAndLinksSayTheyWereActivated) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}},
                                               "<a id='away' href='https://elsewhere.test/'>away</a>"});
@@ -344,7 +422,7 @@ TEST_F(WebKitBackendTest, FailuresArriveInThePlatformsCodes) {
     // Nothing listens on a port the server just gave up.
     int closedPort = 0;
     {
-        WebTestServer gone;
+        HttpsTestServer gone(HttpsTestServer::webEngine());
         closedPort = gone.port();
     }
     make();
@@ -365,6 +443,10 @@ TEST_F(WebKitBackendTest, FailuresArriveInThePlatformsCodes) {
     webView->load({server.url("/slow"), UrlRequest::CachePolicy::useProtocolCachePolicy, 60});
     ASSERT_TRUE(runMainLoopUntil([&] { return server.requests().size() >= 2; }));
     clock->advance(59);
+    // Only the time-out can end this load: the server never answers, and the clock it runs on
+    // moves only when the test moves it. A time-out due by now has fired inside advance() and
+    // posted its stop to this thread, whose failure follows within a few turns of the loop; at
+    // 59 s nothing is due, so nothing can come later either.
     runMainLoopUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(delegate->failures.size(), 2u);
     clock->advance(1);
@@ -395,6 +477,10 @@ TEST_F(WebKitBackendTest, WindowRequestsAreAskedWithoutAFrameAndOpenNoWindowOfTh
     EXPECT_EQ(delegate->decisions[1].url, server.url("/popup"));
     EXPECT_EQ(delegate->decisions[1].mainFrame, std::nullopt);
     EXPECT_EQ(delegate->decisions[1].type, NavigationType::linkActivated);
+    // The engine shows a new window, and loads its page, only in a web view that its "create"
+    // signal hands back; that signal was answered (with none) when the request reached the
+    // delegate above, so no window or load can come later. The turns of the loop let one that
+    // was made anyway be mapped and fetch its page before the counts are read.
     runMainLoopUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(g_list_model_get_n_items(toplevels), windowsBefore);
     EXPECT_EQ(server.requests().size(), 1u) << "the window's page was loaded";

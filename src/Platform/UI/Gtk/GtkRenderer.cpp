@@ -3,107 +3,47 @@
 #include <adwaita.h>
 
 #include <algorithm>
-#include <array>
-#include <map>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "Platform/UI/Accessibility.h"
 #include "Platform/UI/Gtk/GtkAccessibility.h"
+#include "Platform/UI/Gtk/GtkLayout.h"
+#include "Platform/UI/Gtk/GtkLayoutFrame.h"
+#include "Platform/UI/Gtk/GtkRecord.h"
 #include "Platform/UI/Gtk/GtkStyle.h"
+#include "Platform/UI/Gtk/GtkWidgetKinds.h"
+#include "Platform/UI/Gtk/GtkWindowSurface.h"
 
 namespace vorli::platform::ui::gtk {
 
+using Record = GtkRenderer::Record;
+using Container = GtkRenderer::Container;
+
+Record* recordOf(const Element& element) { return dynamic_cast<Record*>(element.backendObject()); }
+
 namespace {
 
-enum class ContainerKind { box, listBox, overlay, headerBar };
-
-// Views, for-each groups, timelines and empty nodes draw nothing themselves; their content
-// stands in their parent's place. One that carries layout or accessibility of its own draws a
-// box, and a sheet's content always has a widget (the window's content).
-bool isTransparent(const Element& element) {
-    if (element.isSheetContent()) return false;
-    switch (element.kind()) {
-        case NodeKind::empty:
-        case NodeKind::group:
-        case NodeKind::component:
-        case NodeKind::timeline:
-            break;
-        default:
-            return false;
-    }
-    return element.data().layout.empty() && element.data().accessibility == AccessibilitySpec{};
-}
+GtkWidget* owned(GtkWidget* widget) { return GTK_WIDGET(g_object_ref_sink(widget)); }
 
 void flatten(const std::vector<std::shared_ptr<Element>>& children, std::vector<Element*>& out) {
     for (const auto& child : children) {
-        if (isTransparent(*child)) {
-            flatten(child->children(), out);
-        } else {
+        if (drawsWidget(*child)) {
             out.push_back(child.get());
+        } else {
+            flatten(child->children(), out);
         }
     }
 }
 
-// Views that take all the room they are offered.
-bool isGreedy(NodeKind kind) {
-    switch (kind) {
-        case NodeKind::navigationStack:
-        case NodeKind::form:
-        case NodeKind::scrollView:
-        case NodeKind::nativeHost:
-        case NodeKind::contentUnavailable:
-            return true;
-        default:
-            return false;
-    }
-}
-
-GtkAlign horizontalAlign(HorizontalAlignment alignment) {
-    switch (alignment) {
-        case HorizontalAlignment::leading: return GTK_ALIGN_START;
-        case HorizontalAlignment::center: return GTK_ALIGN_CENTER;
-        case HorizontalAlignment::trailing: return GTK_ALIGN_END;
-    }
-    return GTK_ALIGN_CENTER;
-}
-
-GtkAlign verticalAlign(VerticalAlignment alignment) {
-    switch (alignment) {
-        case VerticalAlignment::top: return GTK_ALIGN_START;
-        case VerticalAlignment::center: return GTK_ALIGN_CENTER;
-        case VerticalAlignment::bottom: return GTK_ALIGN_END;
-        case VerticalAlignment::firstTextBaseline: return GTK_ALIGN_BASELINE;
-    }
-    return GTK_ALIGN_CENTER;
-}
-
-float xalignOf(HorizontalAlignment alignment) {
-    switch (alignment) {
-        case HorizontalAlignment::leading: return 0;
-        case HorizontalAlignment::center: return 0.5f;
-        case HorizontalAlignment::trailing: return 1;
-    }
-    return 0;
-}
-
-// The platform's default spacing of stacks.
-constexpr double kDefaultSpacing = 8;
-// Roughly one line of body text, for text fields that grow by lines.
-constexpr int kLineHeight = 22;
-
-GtkWidget* owned(GtkWidget* widget) { return GTK_WIDGET(g_object_ref_sink(widget)); }
-
-std::string escapeMarkup(const std::string& text) {
-    gchar* escaped = g_markup_escape_text(text.c_str(), -1);
-    std::string result(escaped);
-    g_free(escaped);
-    return result;
-}
-
-void setLabelText(GtkWidget* label, const std::string& text) {
-    if (text != gtk_label_get_text(GTK_LABEL(label))) gtk_label_set_text(GTK_LABEL(label), text.c_str());
+// The nearest element above that draws a widget (null at the top of the tree or of a sheet).
+Element* containerOf(const Element& element) {
+    if (element.isSheetContent()) return nullptr;
+    Element* container = element.parent();
+    while (container && !drawsWidget(*container)) container = container->parent();
+    return container;
 }
 
 // The visual modifiers of an element and of the views around it that draw no widget, up to
@@ -125,389 +65,56 @@ Chain chainOf(const Element& element) {
     Chain chain;
     addToChain(chain, element);
     if (element.isSheetContent()) return chain;
-    for (const Element* e = element.parent(); e && isTransparent(*e); e = e->parent()) addToChain(chain, *e);
+    for (const Element* e = element.parent(); e && !drawsWidget(*e); e = e->parent()) addToChain(chain, *e);
     return chain;
 }
 
-std::set<std::string> textClasses(const Element& element) {
-    std::set<std::string> classes;
-    const Font font = element.effectiveFont();
-    if (font.style) classes.insert(textStyleClass(*font.style));
-    if (font.weight) {
-        if (const char* weight = fontWeightClass(*font.weight)) classes.insert(weight);
-    }
-    if (font.monospaced) classes.insert(monospacedClass());
-    if (font.monospacedDigits) classes.insert(monospacedDigitsClass());
-    if (auto color = element.effectiveForeground()) classes.insert(StyleSheet::shared().foregroundClass(*color));
-    return classes;
+void place(GtkWidget* widget, const Placement& placement) {
+    gtk_widget_set_halign(widget, placement.halign);
+    gtk_widget_set_valign(widget, placement.valign);
+    gtk_widget_set_hexpand(widget, placement.hexpand);
+    gtk_widget_set_vexpand(widget, placement.vexpand);
+}
+
+std::optional<int> pixels(const std::optional<double>& value) {
+    if (!value || *value == infinity) return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+FrameBounds boundsOf(const Node::FrameSpec& frame, Flexibility inside) {
+    return {pixels(frame.width),  pixels(frame.minWidth),  pixels(frame.maxWidth), pixels(frame.height),
+            pixels(frame.minHeight), pixels(frame.maxHeight), frame.alignment,      inside.horizontal,
+            inside.vertical};
+}
+
+// The widget that draws layer `index` of the record (0: the element's own).
+GtkWidget* layerWidget(const Record& record, std::size_t index) {
+    return index == 0 ? record.widget : record.frames[index - 1];
 }
 
 }  // namespace
 
-struct GtkRenderer::Container {
-    ContainerKind kind;
-    GtkWidget* widget;  // part of its owner's widget tree
-    std::vector<Record*> placed;
-    std::map<Record*, GtkWidget*> rows;
-
-    Container(ContainerKind kind, GtkWidget* widget) : kind(kind), widget(widget) {}
-    ~Container();
-    void detach(Record* record);
-    void append(Record* record);
-    void place(const std::vector<Record*>& desired);
-};
-
-struct GtkRenderer::Record final : Element::BackendObject {
-    explicit Record(Element& element) : element(&element) {}
-    ~Record() override;
-
-    Element* element;
-    GtkWidget* widget = nullptr;  // owned reference
-    // Parts: a label's text and icon, a field's editable, a progress view's spinner, the
-    // placeholder of a growing field, a navigation stack's title.
-    GtkWidget* text = nullptr;
-    GtkWidget* icon = nullptr;
-    GtkWidget* editable = nullptr;
-    GtkTextBuffer* buffer = nullptr;
-    GtkWidget* placeholder = nullptr;
-    GtkWidget* spinner = nullptr;
-    GtkWidget* title = nullptr;
-    std::unique_ptr<Container> children;
-    std::unique_ptr<Container> header;
-    Container* placedIn = nullptr;
-    std::map<GtkWidget*, std::set<std::string>> classes;
-    bool updating = false;
-    GtkWidget* sheetWindow = nullptr;
-    GtkWidget* sheetBox = nullptr;
-
-    void setClasses(GtkWidget* target, const std::set<std::string>& desired) {
-        auto& applied = classes[target];
-        for (const auto& name : applied) {
-            if (!desired.count(name)) gtk_widget_remove_css_class(target, name.c_str());
-        }
-        for (const auto& name : desired) {
-            if (!applied.count(name)) gtk_widget_add_css_class(target, name.c_str());
-        }
-        applied = desired;
+void Record::setClasses(GtkWidget* target, const std::set<std::string>& desired) {
+    auto& applied = classes[target];
+    for (const auto& name : applied) {
+        if (!desired.count(name)) gtk_widget_remove_css_class(target, name.c_str());
     }
-};
-
-namespace {
-
-using Record = GtkRenderer::Record;
-
-Record* recordOf(const Element& element) { return dynamic_cast<Record*>(element.backendObject()); }
-
-void onClicked(GtkButton*, gpointer data) {
-    auto* record = static_cast<Record*>(data);
-    Element* element = record->element;
-    if (element->isMounted() && element->isEnabled()) element->activate();
-}
-
-void onEditableChanged(GtkEditable* editable, gpointer data) {
-    auto* record = static_cast<Record*>(data);
-    if (record->updating || !record->element->isMounted()) return;
-    record->element->setText(gtk_editable_get_text(editable));
-}
-
-void showPlaceholder(Record& record) {
-    if (!record.placeholder || !record.buffer) return;
-    gtk_widget_set_visible(record.placeholder, gtk_text_buffer_get_char_count(record.buffer) == 0);
-}
-
-std::string bufferText(GtkTextBuffer* buffer) {
-    GtkTextIter start, end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-    std::string result(text);
-    g_free(text);
-    return result;
-}
-
-void onBufferChanged(GtkTextBuffer* buffer, gpointer data) {
-    auto* record = static_cast<Record*>(data);
-    showPlaceholder(*record);
-    if (record->updating || !record->element->isMounted()) return;
-    record->element->setText(bufferText(buffer));
-}
-
-void onToggled(GtkCheckButton* check, gpointer data) {
-    auto* record = static_cast<Record*>(data);
-    if (record->updating || !record->element->isMounted()) return;
-    record->element->setOn(gtk_check_button_get_active(check));
-}
-
-struct SheetOwner {
-    std::weak_ptr<Element> owner;
-};
-
-gboolean onSheetCloseRequest(GtkWindow*, gpointer data) {
-    auto owner = static_cast<SheetOwner*>(data)->owner.lock();
-    if (owner && owner->isMounted() && owner->data().sheet) owner->data().sheet->isPresented.set(false);
-    // The window goes when the sheet's content leaves the tree, on the redraw that follows.
-    return TRUE;
-}
-
-void deleteSheetOwner(gpointer data, GClosure*) { delete static_cast<SheetOwner*>(data); }
-
-GtkWidget* makeWidget(Record& record) {
-    Element& element = *record.element;
-    const NodeData& data = element.data();
-    switch (element.kind()) {
-        case NodeKind::navigationStack: {
-            GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-            GtkWidget* bar = adw_header_bar_new();
-            record.title = adw_window_title_new("", nullptr);
-            adw_header_bar_set_title_widget(ADW_HEADER_BAR(bar), record.title);
-            gtk_box_append(GTK_BOX(box), bar);
-            GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-            gtk_widget_set_vexpand(content, TRUE);
-            gtk_box_append(GTK_BOX(box), content);
-            record.header = std::make_unique<GtkRenderer::Container>(ContainerKind::headerBar, bar);
-            record.children = std::make_unique<GtkRenderer::Container>(ContainerKind::box, content);
-            return box;
-        }
-        case NodeKind::form: {
-            GtkWidget* scrolled = gtk_scrolled_window_new();
-            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-            GtkWidget* clamp = adw_clamp_new();
-            GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
-            for (auto margin : {&gtk_widget_set_margin_top, &gtk_widget_set_margin_bottom}) margin(box, 24);
-            for (auto margin : {&gtk_widget_set_margin_start, &gtk_widget_set_margin_end}) margin(box, 12);
-            adw_clamp_set_child(ADW_CLAMP(clamp), box);
-            gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), clamp);
-            record.children = std::make_unique<GtkRenderer::Container>(ContainerKind::box, box);
-            return scrolled;
-        }
-        case NodeKind::section: {
-            GtkWidget* group = adw_preferences_group_new();
-            GtkWidget* list = gtk_list_box_new();
-            gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
-            gtk_widget_add_css_class(list, "boxed-list");
-            gtk_widget_set_visible(list, FALSE);
-            adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), list);
-            record.children = std::make_unique<GtkRenderer::Container>(ContainerKind::listBox, list);
-            return group;
-        }
-        case NodeKind::vstack:
-        case NodeKind::hstack: {
-            const bool vertical = element.kind() == NodeKind::vstack;
-            GtkWidget* box = gtk_box_new(vertical ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL,
-                                         static_cast<int>(data.spacing.value_or(kDefaultSpacing)));
-            record.children = std::make_unique<GtkRenderer::Container>(ContainerKind::box, box);
-            return box;
-        }
-        case NodeKind::zstack: {
-            GtkWidget* overlay = gtk_overlay_new();
-            // Every layer is an overlay over an empty base, so that layers come and go without
-            // the bottom one ever changing places.
-            gtk_overlay_set_child(GTK_OVERLAY(overlay), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-            record.children = std::make_unique<GtkRenderer::Container>(ContainerKind::overlay, overlay);
-            return overlay;
-        }
-        case NodeKind::scrollView: {
-            GtkWidget* scrolled = gtk_scrolled_window_new();
-            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-            GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-            gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), box);
-            record.children = std::make_unique<GtkRenderer::Container>(ContainerKind::box, box);
-            return scrolled;
-        }
-        case NodeKind::spacer:
-            return gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        case NodeKind::divider:
-            return gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
-        case NodeKind::text: {
-            GtkWidget* label = gtk_label_new(nullptr);
-            gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-            gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-            gtk_label_set_xalign(GTK_LABEL(label), 0);
-            record.text = label;
-            return label;
-        }
-        case NodeKind::label: {
-            GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-            record.icon = gtk_image_new();
-            record.text = gtk_label_new(nullptr);
-            gtk_label_set_wrap(GTK_LABEL(record.text), TRUE);
-            gtk_label_set_wrap_mode(GTK_LABEL(record.text), PANGO_WRAP_WORD_CHAR);
-            gtk_label_set_xalign(GTK_LABEL(record.text), 0);
-            gtk_box_append(GTK_BOX(box), record.icon);
-            gtk_box_append(GTK_BOX(box), record.text);
-            return box;
-        }
-        case NodeKind::image:
-            record.icon = gtk_image_new();
-            return record.icon;
-        case NodeKind::textField:
-            if (data.axis == Axis::vertical) {
-                GtkWidget* overlay = gtk_overlay_new();
-                GtkWidget* scrolled = gtk_scrolled_window_new();
-                gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-                gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
-                const auto [minLines, maxLines] = data.lineLimit.value_or(std::make_pair(1, 1));
-                gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), minLines * kLineHeight);
-                gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), maxLines * kLineHeight);
-                record.editable = gtk_text_view_new();
-                gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(record.editable), GTK_WRAP_WORD_CHAR);
-                for (auto margin : {&gtk_text_view_set_top_margin, &gtk_text_view_set_bottom_margin,
-                                    &gtk_text_view_set_left_margin, &gtk_text_view_set_right_margin}) {
-                    margin(GTK_TEXT_VIEW(record.editable), 6);
-                }
-                record.buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(record.editable));
-                g_signal_connect(record.buffer, "changed", G_CALLBACK(onBufferChanged), &record);
-                gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), record.editable);
-                gtk_overlay_set_child(GTK_OVERLAY(overlay), scrolled);
-                record.placeholder = gtk_label_new(nullptr);
-                gtk_widget_add_css_class(record.placeholder, "dim-label");
-                gtk_widget_set_halign(record.placeholder, GTK_ALIGN_START);
-                gtk_widget_set_valign(record.placeholder, GTK_ALIGN_START);
-                gtk_widget_set_margin_start(record.placeholder, 6);
-                gtk_widget_set_margin_top(record.placeholder, 6);
-                gtk_widget_set_can_target(record.placeholder, FALSE);
-                gtk_accessible_update_state(GTK_ACCESSIBLE(record.placeholder), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
-                gtk_overlay_add_overlay(GTK_OVERLAY(overlay), record.placeholder);
-                return overlay;
-            }
-            record.editable = gtk_entry_new();
-            g_signal_connect(record.editable, "changed", G_CALLBACK(onEditableChanged), &record);
-            return record.editable;
-        case NodeKind::secureField:
-            // The code never leaves the field but through its binding: no peeking, no history.
-            record.editable = gtk_password_entry_new();
-            g_signal_connect(record.editable, "changed", G_CALLBACK(onEditableChanged), &record);
-            return record.editable;
-        case NodeKind::button:
-        case NodeKind::link: {
-            GtkWidget* button = gtk_button_new();
-            g_signal_connect(button, "clicked", G_CALLBACK(onClicked), &record);
-            if (element.kind() == NodeKind::link || data.text.empty()) {
-                GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-                gtk_widget_set_halign(content, GTK_ALIGN_CENTER);
-                gtk_button_set_child(GTK_BUTTON(button), content);
-                record.children = std::make_unique<GtkRenderer::Container>(ContainerKind::box, content);
-            }
-            return button;
-        }
-        case NodeKind::toggle: {
-            GtkWidget* check = gtk_check_button_new();
-            g_signal_connect(check, "toggled", G_CALLBACK(onToggled), &record);
-            installToggleAction(check);
-            return check;
-        }
-        case NodeKind::progressView: {
-            GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-            gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
-            gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-            record.spinner = gtk_spinner_new();
-            gtk_spinner_start(GTK_SPINNER(record.spinner));
-            record.text = gtk_label_new(nullptr);
-            gtk_box_append(GTK_BOX(box), record.spinner);
-            gtk_box_append(GTK_BOX(box), record.text);
-            return box;
-        }
-        case NodeKind::contentUnavailable: {
-            GtkWidget* page = adw_status_page_new();
-            GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-            gtk_widget_set_halign(actions, GTK_ALIGN_CENTER);
-            adw_status_page_set_child(ADW_STATUS_PAGE(page), actions);
-            record.children = std::make_unique<GtkRenderer::Container>(ContainerKind::box, actions);
-            return page;
-        }
-        case NodeKind::nativeHost:
-            if (auto* native = element.nativeWidget(); native && native->gtkWidget()) return native->gtkWidget();
-            return gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        case NodeKind::empty:
-        case NodeKind::group:
-        case NodeKind::component:
-        case NodeKind::timeline: {
-            GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-            record.children = std::make_unique<GtkRenderer::Container>(ContainerKind::box, box);
-            return box;
-        }
+    for (const auto& name : desired) {
+        if (!applied.count(name)) gtk_widget_add_css_class(target, name.c_str());
     }
-    return gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    applied = desired;
 }
 
-// Where the child sits in its container: alignment, expansion, the axis of spacers and dividers.
-void applyGeometry(Record& child, const Element* container, ContainerKind kind) {
-    Element& element = *child.element;
-    GtkWidget* widget = child.widget;
-    bool fillWidth = isGreedy(element.kind());
-    bool fillHeight = isGreedy(element.kind());
-    std::optional<HorizontalAlignment> frameAlignment;
-    for (const auto& modifier : element.data().layout) {
-        if (const auto* frame = std::get_if<Node::FrameSpec>(&modifier)) {
-            if (frame->maxWidth && *frame->maxWidth == infinity) {
-                fillWidth = true;
-                frameAlignment = frame->alignment.horizontal;
-            }
-            if (frame->maxHeight && *frame->maxHeight == infinity) fillHeight = true;
-        }
-    }
-    const NodeKind containerKind = container ? container->kind() : NodeKind::empty;
-    const bool horizontal = containerKind == NodeKind::hstack || containerKind == NodeKind::button ||
-                            containerKind == NodeKind::link;
-    const bool vstack = containerKind == NodeKind::vstack;
+// ---- Containers ------------------------------------------------------------------------------
 
-    if (element.kind() == NodeKind::spacer) {
-        gtk_widget_set_hexpand(widget, horizontal);
-        gtk_widget_set_vexpand(widget, !horizontal && kind != ContainerKind::overlay);
-        const int length = static_cast<int>(element.data().minLength.value_or(kDefaultSpacing));
-        gtk_widget_set_size_request(widget, horizontal ? length : -1, horizontal ? -1 : length);
-        return;
-    }
-    if (element.kind() == NodeKind::divider) {
-        gtk_orientable_set_orientation(GTK_ORIENTABLE(widget),
-                                       horizontal ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL);
-    }
-
-    GtkAlign halign = GTK_ALIGN_FILL;
-    GtkAlign valign = GTK_ALIGN_FILL;
-    HorizontalAlignment textAlignment = HorizontalAlignment::leading;
-    switch (kind) {
-        case ContainerKind::overlay: {
-            const Alignment alignment = container ? container->data().alignment : Alignment::center();
-            halign = fillWidth || gtk_widget_compute_expand(widget, GTK_ORIENTATION_HORIZONTAL)
-                         ? GTK_ALIGN_FILL
-                         : horizontalAlign(alignment.horizontal);
-            valign = fillHeight || gtk_widget_compute_expand(widget, GTK_ORIENTATION_VERTICAL)
-                         ? GTK_ALIGN_FILL
-                         : verticalAlign(alignment.vertical);
-            break;
-        }
-        case ContainerKind::box:
-            if (vstack) {
-                const HorizontalAlignment alignment = container->data().horizontalAlignment;
-                halign = fillWidth ? GTK_ALIGN_FILL : horizontalAlign(alignment);
-                textAlignment = alignment;
-            } else if (containerKind == NodeKind::hstack) {
-                valign = fillHeight ? GTK_ALIGN_FILL : verticalAlign(container->data().verticalAlignment);
-            }
-            break;
-        case ContainerKind::listBox:
-        case ContainerKind::headerBar:
-            break;
-    }
-    gtk_widget_set_halign(widget, halign);
-    gtk_widget_set_valign(widget, valign);
-    gtk_widget_set_hexpand(widget, fillWidth);
-    gtk_widget_set_vexpand(widget, fillHeight);
-    if (child.text && element.kind() == NodeKind::text) {
-        gtk_label_set_xalign(GTK_LABEL(child.text), xalignOf(frameAlignment.value_or(textAlignment)));
-    }
-}
-
-}  // namespace
-
-GtkRenderer::Container::~Container() {
+Container::~Container() {
     while (!placed.empty()) detach(placed.back());
 }
 
-void GtkRenderer::Container::detach(Record* record) {
+void Container::detach(Record* record) {
     switch (kind) {
         case ContainerKind::box:
-            gtk_box_remove(GTK_BOX(widget), record->widget);
+            gtk_box_remove(GTK_BOX(widget), record->outer());
             break;
         case ContainerKind::listBox:
             if (auto it = rows.find(record); it != rows.end()) {
@@ -517,10 +124,10 @@ void GtkRenderer::Container::detach(Record* record) {
             }
             break;
         case ContainerKind::overlay:
-            gtk_overlay_remove_overlay(GTK_OVERLAY(widget), record->widget);
+            gtk_overlay_remove_overlay(GTK_OVERLAY(widget), record->outer());
             break;
         case ContainerKind::headerBar:
-            adw_header_bar_remove(ADW_HEADER_BAR(widget), record->widget);
+            adw_header_bar_remove(ADW_HEADER_BAR(widget), record->outer());
             break;
     }
     std::erase(placed, record);
@@ -528,28 +135,28 @@ void GtkRenderer::Container::detach(Record* record) {
     if (kind == ContainerKind::listBox) gtk_widget_set_visible(widget, !placed.empty());
 }
 
-void GtkRenderer::Container::append(Record* record) {
+void Container::append(Record* record) {
     switch (kind) {
         case ContainerKind::box:
-            gtk_box_append(GTK_BOX(widget), record->widget);
+            gtk_box_append(GTK_BOX(widget), record->outer());
             break;
         case ContainerKind::listBox: {
             GtkWidget* row = gtk_list_box_row_new();
             gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
             gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
             gtk_widget_add_css_class(row, "vorli-row");
-            gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), record->widget);
+            gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), record->outer());
             gtk_list_box_append(GTK_LIST_BOX(widget), row);
             rows[record] = row;
             gtk_widget_set_visible(widget, TRUE);
             break;
         }
         case ContainerKind::overlay:
-            gtk_overlay_add_overlay(GTK_OVERLAY(widget), record->widget);
-            gtk_overlay_set_measure_overlay(GTK_OVERLAY(widget), record->widget, TRUE);
+            gtk_overlay_add_overlay(GTK_OVERLAY(widget), record->outer());
+            gtk_overlay_set_measure_overlay(GTK_OVERLAY(widget), record->outer(), TRUE);
             break;
         case ContainerKind::headerBar:
-            adw_header_bar_pack_end(ADW_HEADER_BAR(widget), record->widget);
+            adw_header_bar_pack_end(ADW_HEADER_BAR(widget), record->outer());
             break;
     }
     placed.push_back(record);
@@ -558,7 +165,7 @@ void GtkRenderer::Container::append(Record* record) {
 
 // Boxes move children in place; the other containers only append, so everything after the
 // first difference is taken out and put back in order (the widgets themselves stay the same).
-void GtkRenderer::Container::place(const std::vector<Record*>& desired) {
+void Container::place(const std::vector<Record*>& desired) {
     if (kind == ContainerKind::box) {
         for (Record* record : std::vector<Record*>(placed)) {
             if (std::find(desired.begin(), desired.end(), record) == desired.end()) detach(record);
@@ -567,12 +174,12 @@ void GtkRenderer::Container::place(const std::vector<Record*>& desired) {
         for (Record* record : desired) {
             if (record->placedIn != this) {
                 if (record->placedIn) record->placedIn->detach(record);
-                gtk_box_insert_child_after(GTK_BOX(widget), record->widget, previous);
+                gtk_box_insert_child_after(GTK_BOX(widget), record->outer(), previous);
                 record->placedIn = this;
             } else {
-                gtk_box_reorder_child_after(GTK_BOX(widget), record->widget, previous);
+                gtk_box_reorder_child_after(GTK_BOX(widget), record->outer(), previous);
             }
-            previous = record->widget;
+            previous = record->outer();
         }
         placed = desired;
         return;
@@ -586,28 +193,87 @@ void GtkRenderer::Container::place(const std::vector<Record*>& desired) {
     }
 }
 
-GtkRenderer::Record::~Record() {
-    if (placedIn) placedIn->detach(this);
+// ---- Records ---------------------------------------------------------------------------------
+
+namespace {
+
+// Takes the record's outermost widget out of whatever shows it (its container, or the window
+// of the sheet it is the content of).
+void takeOut(Record& record) {
+    if (record.placedIn) record.placedIn->detach(&record);
+    if (record.sheetWindow) {
+        if (record.sheetBox) {
+            gtk_box_remove(GTK_BOX(record.sheetBox), record.outer());
+        } else {
+            adw_window_set_content(ADW_WINDOW(record.sheetWindow), nullptr);
+        }
+    }
+}
+
+void putBackInSheet(Record& record) {
+    if (!record.sheetWindow) return;
+    if (record.sheetBox) {
+        gtk_box_append(GTK_BOX(record.sheetBox), record.outer());
+    } else {
+        adw_window_set_content(ADW_WINDOW(record.sheetWindow), record.outer());
+    }
+}
+
+void dropFrames(Record& record) {
+    for (auto it = record.frames.rbegin(); it != record.frames.rend(); ++it) {
+        record.classes.erase(*it);
+        layoutFrameSetChild(*it, nullptr);
+        g_object_unref(*it);
+    }
+    record.frames.clear();
+}
+
+// Gives the record the wrappers its layout asks for. True when its outermost widget changed, so
+// that it must be placed again.
+bool ensureFrames(Record& record, const ElementLayout& layout) {
+    const std::size_t wanted = layout.layers.size() - 1 + (layout.aligned ? 1 : 0);
+    if (record.frames.size() == wanted && record.aligned == layout.aligned) return false;
+    takeOut(record);
+    dropFrames(record);
+    GtkWidget* inner = record.widget;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        GtkWidget* frame = owned(layoutFrameNew());
+        layoutFrameSetChild(frame, inner);
+        record.frames.push_back(frame);
+        inner = frame;
+    }
+    record.aligned = layout.aligned;
+    putBackInSheet(record);
+    return true;
+}
+
+}  // namespace
+
+Record::~Record() {
+    takeOut(*this);
     children.reset();
     header.reset();
     if (buffer) g_signal_handlers_disconnect_by_data(buffer, this);
     if (editable) g_signal_handlers_disconnect_by_data(editable, this);
     if (widget) g_signal_handlers_disconnect_by_data(widget, this);
     if (sheetWindow) {
-        if (sheetBox) {
-            gtk_box_remove(GTK_BOX(sheetBox), widget);
-        } else {
-            adw_window_set_content(ADW_WINDOW(sheetWindow), nullptr);
-        }
         gtk_window_destroy(GTK_WINDOW(sheetWindow));
         g_object_unref(sheetWindow);
     }
+    dropFrames(*this);
     if (widget) g_object_unref(widget);
 }
 
+// ---- The renderer ----------------------------------------------------------------------------
+
+struct GtkRenderer::Layout {
+    LayoutModel model;
+};
+
 GtkRenderer::GtkRenderer(ViewRoot& root, GtkWindow* window)
     : root_(root), rootBox_(owned(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0))),
-      rootContainer_(std::make_unique<Container>(ContainerKind::box, rootBox_)), window_(window) {
+      rootContainer_(std::make_unique<Container>(ContainerKind::box, rootBox_)),
+      layout_(std::make_unique<Layout>()), window_(window) {
     adw_init();
     StyleSheet::shared().installOn(gdk_display_get_default());
     gtk_widget_set_hexpand(rootBox_, TRUE);
@@ -644,26 +310,32 @@ GtkWidget* GtkRenderer::widgetFor(const Element& element) {
     return record ? record->widget : nullptr;
 }
 
+GtkWidget* GtkRenderer::placedWidgetFor(const Element& element) {
+    auto* record = recordOf(element);
+    return record ? record->outer() : nullptr;
+}
+
 GtkWindow* GtkRenderer::sheetWindowFor(const Element& sheetContent) {
     auto* record = recordOf(sheetContent);
     return record && record->sheetWindow ? GTK_WINDOW(record->sheetWindow) : nullptr;
 }
 
 void GtkRenderer::didCommit(const std::vector<Element*>& rebuilt) {
+    // The layout first: the widgets made and updated below follow it.
+    if (Element* root = root_.rootElement()) layout_->model.compute(*root);
     for (Element* element : rebuilt) {
         if (!element->isMounted()) continue;
         sync(*element);
-        Element* container = element->parent();
-        while (container && isTransparent(*container)) container = container->parent();
         if (element->isSheetContent()) {
             // Its window is its place.
-        } else if (container) {
+        } else if (Element* container = containerOf(*element)) {
             placeChildren(*container);
         } else {
             placeRootChildren();
         }
         if (Element* host = navigationHostOf(*element)) refreshNavigation(*host);
     }
+    arrangeAll();
     if (windowHeader_) gtk_widget_set_visible(windowHeader_, !showsNavigationBar());
 }
 
@@ -682,14 +354,14 @@ bool GtkRenderer::showsNavigationBar() const {
 GtkRenderer::Record& GtkRenderer::ensureRecord(Element& element) {
     if (auto* record = recordOf(element)) return *record;
     auto record = std::make_unique<Record>(element);
-    record->widget = owned(makeWidget(*record));
+    record->widget = owned(widgetKind(element.kind()).make(*record));
     Record& result = *record;
     element.backend() = std::move(record);
     return result;
 }
 
 void GtkRenderer::sync(Element& element) {
-    const bool real = !isTransparent(element);
+    const bool real = drawsWidget(element);
     if (real) apply(ensureRecord(element));
     for (const auto& child : element.children()) sync(*child);
     for (const auto& child : element.actionElements()) sync(*child);
@@ -706,141 +378,109 @@ void GtkRenderer::sync(Element& element) {
 
 void GtkRenderer::apply(Record& record) {
     Element& element = *record.element;
-    const NodeData& data = element.data();
-    GtkWidget* widget = record.widget;
-    std::set<std::string> widgetClasses;
-    GtkWidget* accessibleWidget = widget;
-
+    std::set<std::string> ownClasses;
     record.updating = true;
-    switch (element.kind()) {
-        case NodeKind::text:
-            setLabelText(record.text, data.text);
-            gtk_label_set_selectable(GTK_LABEL(record.text), data.textSelection);
-            widgetClasses = textClasses(element);
-            break;
-        case NodeKind::label:
-            setLabelText(record.text, data.text);
-            gtk_image_set_from_icon_name(GTK_IMAGE(record.icon), adwaitaIconName(data.systemImage));
-            record.setClasses(record.text, textClasses(element));
-            record.setClasses(record.icon, textClasses(element));
-            break;
-        case NodeKind::image:
-            gtk_image_set_from_icon_name(GTK_IMAGE(record.icon), adwaitaIconName(data.systemImage));
-            widgetClasses = textClasses(element);
-            break;
-        case NodeKind::textField:
-        case NodeKind::secureField: {
-            const std::string text = data.textBinding.get();
-            accessibleWidget = record.editable;
-            if (record.buffer) {
-                if (bufferText(record.buffer) != text) gtk_text_buffer_set_text(record.buffer, text.c_str(), -1);
-                setLabelText(record.placeholder, data.text);
-                showPlaceholder(record);
-                if (data.textFieldStyle == TextFieldStyle::roundedBorder) widgetClasses.insert("card");
-            } else {
-                if (text != gtk_editable_get_text(GTK_EDITABLE(record.editable))) {
-                    gtk_editable_set_text(GTK_EDITABLE(record.editable), text.c_str());
-                }
-                if (element.kind() == NodeKind::textField) {
-                    gtk_entry_set_placeholder_text(GTK_ENTRY(record.editable), data.text.c_str());
-                    GtkInputPurpose purpose = GTK_INPUT_PURPOSE_FREE_FORM;
-                    if (data.keyboard == KeyboardType::phonePad || data.textContentType == "telephoneNumber") {
-                        purpose = GTK_INPUT_PURPOSE_PHONE;
-                    } else if (data.keyboard == KeyboardType::numberPad) {
-                        purpose = GTK_INPUT_PURPOSE_DIGITS;
-                    }
-                    gtk_entry_set_input_purpose(GTK_ENTRY(record.editable), purpose);
-                } else {
-                    g_object_set(record.editable, "placeholder-text", data.text.c_str(), nullptr);
-                }
-            }
-            break;
-        }
-        case NodeKind::button:
-        case NodeKind::link:
-            if (!record.children && g_strcmp0(gtk_button_get_label(GTK_BUTTON(widget)), data.text.c_str()) != 0) {
-                gtk_button_set_label(GTK_BUTTON(widget), data.text.c_str());
-            }
-            if (data.buttonStyle == ButtonStyle::borderedProminent) widgetClasses.insert("suggested-action");
-            break;
-        case NodeKind::toggle:
-            if (g_strcmp0(gtk_check_button_get_label(GTK_CHECK_BUTTON(widget)), data.text.c_str()) != 0) {
-                gtk_check_button_set_label(GTK_CHECK_BUTTON(widget), data.text.c_str());
-            }
-            if (gtk_check_button_get_active(GTK_CHECK_BUTTON(widget)) != data.boolBinding.get()) {
-                gtk_check_button_set_active(GTK_CHECK_BUTTON(widget), data.boolBinding.get());
-            }
-            break;
-        case NodeKind::progressView: {
-            setLabelText(record.text, data.text);
-            gtk_widget_set_visible(record.text, !data.text.empty());
-            std::set<std::string> spinnerClasses;
-            if (auto tint = element.effectiveTint()) spinnerClasses.insert(StyleSheet::shared().foregroundClass(*tint));
-            record.setClasses(record.spinner, spinnerClasses);
-            record.setClasses(record.text, textClasses(element));
-            break;
-        }
-        case NodeKind::contentUnavailable:
-            adw_status_page_set_icon_name(ADW_STATUS_PAGE(widget), adwaitaIconName(data.systemImage));
-            // The status page reads its title as plain text and its description as markup.
-            adw_status_page_set_title(ADW_STATUS_PAGE(widget), data.text.c_str());
-            adw_status_page_set_description(ADW_STATUS_PAGE(widget),
-                                            data.secondaryText ? escapeMarkup(*data.secondaryText).c_str() : nullptr);
-            break;
-        case NodeKind::section:
-            // A group's title is markup.
-            adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(widget),
-                                            escapeMarkup(data.secondaryText.value_or("")).c_str());
-            break;
-        default:
-            break;
-    }
+    widgetKind(element.kind()).update(record, ownClasses);
     record.updating = false;
 
-    // Layout: padding inside a background is the widget's own CSS padding, outside it (or
-    // without one) its margin.
-    std::array<double, 4> padding{}, margin{};  // top, bottom, leading, trailing
-    bool background = false;
-    int width = -1, height = -1;
-    for (const auto& modifier : data.layout) {
-        if (const auto* pad = std::get_if<PaddingModifier>(&modifier)) {
-            auto& target = background ? margin : padding;
-            if (pad->edges & Edge::top) target[0] += pad->amount;
-            if (pad->edges & Edge::bottom) target[1] += pad->amount;
-            if (pad->edges & Edge::leading) target[2] += pad->amount;
-            if (pad->edges & Edge::trailing) target[3] += pad->amount;
-        } else if (const auto* frame = std::get_if<Node::FrameSpec>(&modifier)) {
-            if (frame->width) width = static_cast<int>(*frame->width);
-            else if (frame->minWidth) width = static_cast<int>(*frame->minWidth);
-            if (frame->height) height = static_cast<int>(*frame->height);
-            else if (frame->minHeight) height = static_cast<int>(*frame->minHeight);
-        } else if (const auto* fill = std::get_if<Node::BackgroundSpec>(&modifier)) {
-            background = true;
-            widgetClasses.insert(StyleSheet::shared().backgroundClass(fill->color));
-            if (auto corner = StyleSheet::shared().cornerClass(fill->shape, fill->cornerRadius); !corner.empty()) {
-                widgetClasses.insert(corner);
+    if (const ElementLayout* layout = layout_->model.layoutOf(element)) {
+        ensureFrames(record, *layout);
+        // Each layer's paddings, margins and backgrounds go on the widget that draws the layer.
+        for (std::size_t i = 0; i < layout->layers.size(); ++i) {
+            const WidgetLayer& layer = layout->layers[i];
+            GtkWidget* widget = layerWidget(record, i);
+            std::set<std::string> classes = i == 0 ? ownClasses : std::set<std::string>{};
+            for (const auto& background : layer.backgrounds) {
+                classes.insert(StyleSheet::shared().backgroundClass(background.color));
+                if (auto corner = StyleSheet::shared().cornerClass(background.shape, background.cornerRadius);
+                    !corner.empty()) {
+                    classes.insert(corner);
+                }
             }
+            const auto& p = layer.padding;
+            if (p != std::array<double, 4>{}) classes.insert(StyleSheet::shared().paddingClass(p[0], p[1], p[2], p[3]));
+            gtk_widget_set_margin_top(widget, static_cast<int>(layer.margin[0]));
+            gtk_widget_set_margin_bottom(widget, static_cast<int>(layer.margin[1]));
+            gtk_widget_set_margin_start(widget, static_cast<int>(layer.margin[2]));
+            gtk_widget_set_margin_end(widget, static_cast<int>(layer.margin[3]));
+            record.setClasses(widget, classes);
+        }
+    } else {
+        record.setClasses(record.widget, ownClasses);
+    }
+
+    // Opacity draws the element with all its layers; sensitivity and touches stop at the
+    // outermost one as well as at its own widget, whichever GTK asks.
+    const Chain chain = chainOf(element);
+    GtkWidget* outer = record.outer();
+    gtk_widget_set_opacity(outer, chain.opacity);
+    if (outer != record.widget) gtk_widget_set_opacity(record.widget, 1);
+    for (GtkWidget* widget : {record.widget, outer}) {
+        gtk_widget_set_can_target(widget, chain.hitTesting && chain.opacity > 0);
+        gtk_widget_set_sensitive(widget, !chain.disabled);
+    }
+
+    const bool insideCombined = element.combiningAncestor() != nullptr;
+    applyAccessibility(record.accessible(), element, insideCombined);
+    // The wrappers are as hidden as the element.
+    for (GtkWidget* frame : record.frames) {
+        if (element.data().accessibility.hidden || insideCombined) {
+            gtk_accessible_update_state(GTK_ACCESSIBLE(frame), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+        } else {
+            gtk_accessible_reset_state(GTK_ACCESSIBLE(frame), GTK_ACCESSIBLE_STATE_HIDDEN);
         }
     }
-    if (!background) {
-        for (std::size_t i = 0; i < 4; ++i) margin[i] += std::exchange(padding[i], 0);
-    }
-    if (padding != std::array<double, 4>{}) {
-        widgetClasses.insert(StyleSheet::shared().paddingClass(padding[0], padding[1], padding[2], padding[3]));
-    }
-    gtk_widget_set_margin_top(widget, static_cast<int>(margin[0]));
-    gtk_widget_set_margin_bottom(widget, static_cast<int>(margin[1]));
-    gtk_widget_set_margin_start(widget, static_cast<int>(margin[2]));
-    gtk_widget_set_margin_end(widget, static_cast<int>(margin[3]));
-    if (element.kind() != NodeKind::spacer) gtk_widget_set_size_request(widget, width, height);
-    record.setClasses(widget, widgetClasses);
+}
 
-    const Chain chain = chainOf(element);
-    gtk_widget_set_opacity(widget, chain.opacity);
-    gtk_widget_set_can_target(widget, chain.hitTesting && chain.opacity > 0);
-    gtk_widget_set_sensitive(widget, !chain.disabled);
+// Every widget where the layout puts it: the outermost in its container, each one inside its
+// wrapper, the parts inside it by its kind.
+void GtkRenderer::arrangeAll() {
+    std::set<Element*> toPlace;
+    bool rootToPlace = false;
+    std::function<void(Element&)> visit = [&](Element& element) {
+        if (Record* record = recordOf(element)) {
+            if (const ElementLayout* layout = layout_->model.layoutOf(element)) {
+                if (ensureFrames(*record, *layout)) {
+                    apply(*record);
+                    if (element.isSheetContent()) {
+                        // Put back in its window already.
+                    } else if (Element* container = containerOf(element)) {
+                        toPlace.insert(container);
+                    } else {
+                        rootToPlace = true;
+                    }
+                }
+                arrange(*record, *layout);
+            }
+        }
+        for (const auto* list : {&element.children(), &element.actionElements(), &element.toolbarItems()}) {
+            for (const auto& child : *list) visit(*child);
+        }
+        if (Element* sheet = element.sheetContent()) visit(*sheet);
+    };
+    if (Element* root = root_.rootElement()) visit(*root);
+    for (Element* container : toPlace) placeChildren(*container);
+    if (rootToPlace) placeRootChildren();
+}
 
-    applyAccessibility(accessibleWidget, element, element.combiningAncestor() != nullptr);
+void GtkRenderer::arrange(Record& record, const ElementLayout& layout) {
+    place(record.outer(), layout.placement);
+    for (std::size_t i = 0; i < record.frames.size(); ++i) {
+        GtkWidget* frame = record.frames[i];
+        // Frame i draws layer i + 1, or is the pass-through wrapper around them all.
+        if (i + 1 < layout.layers.size()) {
+            layoutFrameSetBounds(frame, boundsOf(*layout.layers[i + 1].frame, layout.layers[i].flexibility));
+        } else {
+            layoutFrameSetBounds(frame, FrameBounds{.fillsWidth = true, .fillsHeight = true});
+        }
+    }
+    // Inside a wrapper, a widget fills it; the wrapper places it.
+    for (std::size_t i = 0; i < record.frames.size(); ++i) {
+        GtkWidget* inner = layerWidget(record, i);
+        const Flexibility flexibility = layout.layers[std::min(i, layout.layers.size() - 1)].flexibility;
+        place(inner, {GTK_ALIGN_FILL, GTK_ALIGN_FILL, flexibility.horizontal, flexibility.vertical});
+    }
+    if (auto arrangeParts = widgetKind(record.element->kind()).arrange) arrangeParts(record, layout);
 }
 
 void GtkRenderer::placeChildren(Element& element) {
@@ -853,28 +493,22 @@ void GtkRenderer::placeChildren(Element& element) {
         if (auto* childRecord = recordOf(*child)) records.push_back(childRecord);
     }
     record->children->place(records);
-    for (Record* child : records) applyGeometry(*child, &element, record->children->kind);
 }
 
 void GtkRenderer::placeRootChildren() {
     Element* root = root_.rootElement();
     if (!root) return;
     std::vector<Element*> elements;
-    if (isTransparent(*root)) {
-        flatten(root->children(), elements);
-    } else {
+    if (drawsWidget(*root)) {
         elements.push_back(root);
+    } else {
+        flatten(root->children(), elements);
     }
     std::vector<Record*> records;
     for (Element* element : elements) {
         if (auto* record = recordOf(*element)) records.push_back(record);
     }
     rootContainer_->place(records);
-    for (Record* record : records) {
-        applyGeometry(*record, nullptr, ContainerKind::box);
-        gtk_widget_set_hexpand(record->widget, TRUE);
-        gtk_widget_set_vexpand(record->widget, TRUE);
-    }
 }
 
 Element* GtkRenderer::navigationHostOf(Element& element) const {
@@ -905,17 +539,31 @@ void GtkRenderer::refreshNavigation(Element& host) {
     record->header->place(toolbar);
 }
 
+namespace {
+
+struct SheetOwner {
+    std::weak_ptr<Element> owner;
+};
+
+gboolean onSheetCloseRequest(GtkWindow*, gpointer data) {
+    auto owner = static_cast<SheetOwner*>(data)->owner.lock();
+    if (owner && owner->isMounted() && owner->data().sheet) owner->data().sheet->isPresented.set(false);
+    // The window goes when the sheet's content leaves the tree, on the redraw that follows.
+    return TRUE;
+}
+
+void deleteSheetOwner(gpointer data, GClosure*) { delete static_cast<SheetOwner*>(data); }
+
+}  // namespace
+
 void GtkRenderer::presentSheet(Element& owner, Element& content) {
     Record* record = recordOf(content);
     if (!record || record->sheetWindow) return;
     GtkWidget* window = owned(adw_window_new());
-    record->sheetWindow = window;
     gtk_window_set_modal(GTK_WINDOW(window), TRUE);
     if (window_) gtk_window_set_transient_for(GTK_WINDOW(window), window_);
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 640);
-    if (content.kind() == NodeKind::navigationStack) {
-        adw_window_set_content(ADW_WINDOW(window), record->widget);
-    } else {
+    if (content.kind() != NodeKind::navigationStack) {
         // Without a navigation stack of its own a sheet still gets a bar for its title,
         // its toolbar buttons and the window's close button.
         record->sheetBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -923,17 +571,25 @@ void GtkRenderer::presentSheet(Element& owner, Element& content) {
         record->title = adw_window_title_new("", nullptr);
         adw_header_bar_set_title_widget(ADW_HEADER_BAR(bar), record->title);
         gtk_box_append(GTK_BOX(record->sheetBox), bar);
-        gtk_widget_set_vexpand(record->widget, TRUE);
-        gtk_box_append(GTK_BOX(record->sheetBox), record->widget);
         record->header = std::make_unique<Container>(ContainerKind::headerBar, bar);
         adw_window_set_content(ADW_WINDOW(window), record->sheetBox);
-        refreshNavigation(content);
     }
+    record->sheetWindow = window;
+    putBackInSheet(*record);
+    if (record->sheetBox) refreshNavigation(content);
     g_signal_connect_data(window, "close-request", G_CALLBACK(onSheetCloseRequest),
                           new SheetOwner{owner.weak_from_this()}, deleteSheetOwner, GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(window));
 }
 
+GtkWidget* GtkRenderer::makeWindowHeader() {
+    GtkWidget* bar = adw_header_bar_new();
+    // The screens bring their own titles (navigation stacks); the window's bar shows none,
+    // not even the program's name that GTK would put there in place of a window title.
+    adw_header_bar_set_title_widget(ADW_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    setWindowHeader(bar);
+    return bar;
+}
 // ---- The app's window ----------------------------------------------------------------------
 
 namespace {
@@ -973,6 +629,7 @@ void onWindowDestroy(GtkWidget* window, gpointer data) {
 GtkWindow* showInWindow(GtkApplication* application, Node root, const char* title) {
     adw_init();
     GtkWidget* window = adw_application_window_new(application);
+    releaseSurfaceWithWindow(*GTK_WINDOW(window));
     gtk_window_set_title(GTK_WINDOW(window), title);
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 800);
 
@@ -984,10 +641,8 @@ GtkWindow* showInWindow(GtkApplication* application, Node root, const char* titl
     host->renderer = std::make_unique<GtkRenderer>(*host->root, GTK_WINDOW(window));
     // A bar of the window's own, for the screens that have no navigation stack to carry one.
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    GtkWidget* bar = adw_header_bar_new();
-    gtk_box_append(GTK_BOX(content), bar);
+    gtk_box_append(GTK_BOX(content), host->renderer->makeWindowHeader());
     gtk_box_append(GTK_BOX(content), host->renderer->rootWidget());
-    host->renderer->setWindowHeader(bar);
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), content);
 
     g_signal_connect(window, "notify::is-active", G_CALLBACK(onWindowStateChanged), host);

@@ -9,15 +9,20 @@
 
 // Draws a view tree with GTK 4.8 widgets and libadwaita 1.2.
 //
-// Every element that shows something gets one widget, made when the element comes on screen
-// and kept for as long as its identity holds: a redraw updates the widget's properties where
-// they changed and moves it where its place changed, and never makes it again. Views,
+// Every element that shows something gets one widget (and one wrapper per frame around it),
+// made when the element comes on screen and kept for as long as its identity holds: a redraw
+// updates the widget's properties where they changed and moves it where its place changed, and
+// never makes it again. Each node kind's widget is made and updated by its own pair of functions
+// (GtkWidgetKinds.h); where every widget sits follows the layout model (GtkLayout.h), computed
+// for the whole tree once per redraw. Views,
 // for-each groups, timelines and empty nodes draw no widget of their own; their content stands
 // in their parent's place. Forms are Adwaita preference groups on a clamped page, a
 // content-unavailable view is an Adwaita status page, a navigation stack has an Adwaita header
 // bar with its title and toolbar buttons, a sheet is a modal window of its own, a native host
 // places the widget its view made.
 namespace vorli::platform::ui::gtk {
+
+struct ElementLayout;
 
 class GtkRenderer final : public RenderObserver {
 public:
@@ -39,9 +44,16 @@ public:
         if (header) gtk_widget_set_visible(header, !showsNavigationBar());
     }
     bool showsNavigationBar() const;
+    // Makes the bar of the window's own for the screens that bring none, and shows it only while
+    // no navigation stack is on screen. It carries the window's buttons and no title: the
+    // screens bring their own.
+    GtkWidget* makeWindowHeader();
 
     // The widget that draws an element (null for an element that draws none).
     static GtkWidget* widgetFor(const Element& element);
+    // The widget its container holds: the element's own widget, or the outermost of the frames
+    // around it (null for an element that draws none).
+    static GtkWidget* placedWidgetFor(const Element& element);
     // The window of a presented sheet, given the sheet's content element.
     static GtkWindow* sheetWindowFor(const Element& sheetContent);
 
@@ -55,6 +67,8 @@ private:
     void sync(Element& element);
     Record& ensureRecord(Element& element);
     void apply(Record& record);
+    void arrangeAll();
+    void arrange(Record& record, const ElementLayout& layout);
     void placeChildren(Element& element);
     void placeRootChildren();
     void refreshNavigation(Element& host);
@@ -64,6 +78,8 @@ private:
     ViewRoot& root_;
     GtkWidget* rootBox_;
     std::unique_ptr<Container> rootContainer_;
+    struct Layout;
+    std::unique_ptr<Layout> layout_;
     GtkWindow* window_ = nullptr;
     GtkWidget* windowHeader_ = nullptr;
 };

@@ -12,7 +12,9 @@ namespace vorli::platform::ui::gtk {
 namespace {
 
 // Fonts. The platform's text styles, from the large title down to the caption, onto Adwaita's
-// typography classes; the two steps Adwaita lacks are ours, between body and caption.
+// typography classes where one has the step's size and weight; the others are ours. Sizes fall
+// from step to step (Adwaita's title-2 and title-3 are the same size, so title 3 takes
+// title-4); the headline is body-sized and semibold (Adwaita's heading is bold).
 struct FontEntry {
     TextStyle style;
     const char* cssClass;
@@ -20,8 +22,8 @@ struct FontEntry {
 constexpr FontEntry kFonts[] = {
     {TextStyle::largeTitle, "title-1"},
     {TextStyle::title2, "title-2"},
-    {TextStyle::title3, "title-3"},
-    {TextStyle::headline, "heading"},
+    {TextStyle::title3, "title-4"},
+    {TextStyle::headline, "vorli-headline"},
     {TextStyle::subheadline, "vorli-subheadline"},
     {TextStyle::body, "body"},
     {TextStyle::footnote, "vorli-footnote"},
@@ -29,8 +31,9 @@ constexpr FontEntry kFonts[] = {
 };
 
 // Colours, onto Adwaita's named colours: the secondary style is Adwaita's dimmed foreground,
-// the system backgrounds its window, view and card colours; indigo has no Adwaita colour of its
-// own and takes the palette's purple.
+// the system background its view colour, the cards its card colour on a grouped background a
+// shade darker than the window's (Adwaita's window and card colours are all but the same);
+// indigo has no Adwaita colour of its own and takes the palette's purple.
 struct ColorEntry {
     Color::Name name;
     const char* id;
@@ -46,7 +49,7 @@ constexpr ColorEntry kColors[] = {
     {Color::Name::blue, "blue", "@blue_4"},
     {Color::Name::indigo, "indigo", "@purple_3"},
     {Color::Name::systemBackground, "system-background", "@view_bg_color"},
-    {Color::Name::systemGroupedBackground, "grouped-background", "@window_bg_color"},
+    {Color::Name::systemGroupedBackground, "grouped-background", "shade(@window_bg_color, 0.97)"},
     {Color::Name::backgroundStyle, "card-background", "@card_bg_color"},
 };
 
@@ -56,7 +59,8 @@ struct SymbolEntry {
     const char* icon;
 };
 constexpr SymbolEntry kSymbols[] = {
-    {"info.circle", "dialog-information-symbolic"},
+    // Adwaita's dialog-information is a light bulb; its about icon is the i in a circle.
+    {"info.circle", "help-about-symbolic"},
     {"wifi.exclamationmark", "network-wireless-no-route-symbolic"},
     {"lock.shield.fill", "security-high-symbolic"},
     {"checkmark.shield.fill", "security-high-symbolic"},
@@ -73,12 +77,16 @@ constexpr SymbolEntry kSymbols[] = {
     {"arrow.up.forward.app", "adw-external-link-symbolic"},
 };
 
+// Sizes in points, as Adwaita's own: body 11, caption 9.
 constexpr const char* kBaseCss =
-    ".vorli-subheadline { font-size: 0.93em; }\n"
-    ".vorli-footnote { font-size: 0.87em; }\n"
+    ".vorli-headline { font-size: 11pt; font-weight: 600; }\n"
+    ".vorli-subheadline { font-size: 10pt; }\n"
+    ".vorli-footnote { font-size: 9.5pt; }\n"
     ".vorli-semibold { font-weight: 600; }\n"
     ".vorli-bold { font-weight: 700; }\n"
-    "row.vorli-row { padding: 8px 12px; }\n";
+    "row.vorli-row { padding: 8px 12px; }\n"
+    ".vorli-rounded-border { border: 1px solid alpha(currentColor, 0.15); border-radius: 6px; "
+    "background-color: @view_bg_color; }\n";
 
 const ColorEntry& entryFor(Color::Name name) {
     for (const auto& entry : kColors) {
@@ -105,6 +113,14 @@ const char* fontWeightClass(FontWeight weight) {
         case FontWeight::semibold: return "vorli-semibold";
         case FontWeight::bold: return "vorli-bold";
         case FontWeight::regular: return nullptr;
+    }
+    return nullptr;
+}
+
+const char* textFieldStyleClass(TextFieldStyle style) {
+    switch (style) {
+        case TextFieldStyle::roundedBorder: return "vorli-rounded-border";
+        case TextFieldStyle::automatic: return nullptr;
     }
     return nullptr;
 }

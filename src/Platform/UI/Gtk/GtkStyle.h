@@ -16,6 +16,8 @@ const char* textStyleClass(TextStyle style);
 // Null for the regular weight.
 const char* fontWeightClass(FontWeight weight);
 const char* monospacedClass();
+// Null for the automatic style (the field's own look).
+const char* textFieldStyleClass(TextFieldStyle style);
 const char* monospacedDigitsClass();
 
 // A colour as a CSS colour expression over Adwaita's named colours.

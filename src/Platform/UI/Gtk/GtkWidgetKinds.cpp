@@ -1,0 +1,465 @@
+#include "Platform/UI/Gtk/GtkWidgetKinds.h"
+
+#include <adwaita.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "Platform/UI/Gtk/GtkAccessibility.h"
+#include "Platform/UI/Gtk/GtkStyle.h"
+
+namespace vorli::platform::ui::gtk {
+
+namespace {
+
+using Record = GtkRenderer::Record;
+using Container = GtkRenderer::Container;
+using Classes = std::set<std::string>;
+
+// The platform's default spacing of stacks.
+constexpr double kDefaultSpacing = 8;
+// Roughly one line of body text, for text fields that grow by lines.
+constexpr int kLineHeight = 22;
+
+std::string escapeMarkup(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+    std::string result(escaped);
+    g_free(escaped);
+    return result;
+}
+
+void setLabelText(GtkWidget* label, const std::string& text) {
+    if (text != gtk_label_get_text(GTK_LABEL(label))) gtk_label_set_text(GTK_LABEL(label), text.c_str());
+}
+
+// A text wraps only when it is given less than a line's width. Its natural width is always one
+// line's: a horizontal box measures its children's widths for the height it has, and a wrapping
+// label would otherwise answer with the narrowest width that fits that height, wrapping its
+// lines early and evenly instead of filling them.
+GtkWidget* wrappingLabel() {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_natural_wrap_mode(GTK_LABEL(label), GTK_NATURAL_WRAP_NONE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    return label;
+}
+
+Classes textClasses(const Element& element) {
+    Classes classes;
+    const Font font = element.effectiveFont();
+    if (font.style) classes.insert(textStyleClass(*font.style));
+    if (font.weight) {
+        if (const char* weight = fontWeightClass(*font.weight)) classes.insert(weight);
+    }
+    if (font.monospaced) classes.insert(monospacedClass());
+    if (font.monospacedDigits) classes.insert(monospacedDigitsClass());
+    if (auto color = element.effectiveForeground()) classes.insert(StyleSheet::shared().foregroundClass(*color));
+    return classes;
+}
+
+void onClicked(GtkButton*, gpointer data) {
+    auto* record = static_cast<Record*>(data);
+    Element* element = record->element;
+    if (element->isMounted() && element->isEnabled()) element->activate();
+}
+
+void onEditableChanged(GtkEditable* editable, gpointer data) {
+    auto* record = static_cast<Record*>(data);
+    if (record->updating || !record->element->isMounted()) return;
+    record->element->setText(gtk_editable_get_text(editable));
+}
+
+void showPlaceholder(Record& record) {
+    if (!record.placeholder || !record.buffer) return;
+    gtk_widget_set_visible(record.placeholder, gtk_text_buffer_get_char_count(record.buffer) == 0);
+}
+
+std::string bufferText(GtkTextBuffer* buffer) {
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string result(text);
+    g_free(text);
+    return result;
+}
+
+void onBufferChanged(GtkTextBuffer* buffer, gpointer data) {
+    auto* record = static_cast<Record*>(data);
+    showPlaceholder(*record);
+    if (record->updating || !record->element->isMounted()) return;
+    record->element->setText(bufferText(buffer));
+}
+
+void onToggled(GtkCheckButton* check, gpointer data) {
+    auto* record = static_cast<Record*>(data);
+    if (record->updating || !record->element->isMounted()) return;
+    record->element->setOn(gtk_check_button_get_active(check));
+}
+
+GtkWidget* containerBox(Record& record, GtkOrientation orientation, int spacing) {
+    GtkWidget* box = gtk_box_new(orientation, spacing);
+    record.children = std::make_unique<Container>(ContainerKind::box, box);
+    return box;
+}
+
+void updateNothing(Record&, Classes&) {}
+
+// ---- Navigation, forms and containers ----
+
+GtkWidget* makeNavigationStack(Record& record) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* bar = adw_header_bar_new();
+    record.title = adw_window_title_new("", nullptr);
+    adw_header_bar_set_title_widget(ADW_HEADER_BAR(bar), record.title);
+    gtk_box_append(GTK_BOX(box), bar);
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_vexpand(content, TRUE);
+    gtk_box_append(GTK_BOX(box), content);
+    record.header = std::make_unique<Container>(ContainerKind::headerBar, bar);
+    record.children = std::make_unique<Container>(ContainerKind::box, content);
+    return box;
+}
+
+GtkWidget* makeForm(Record& record) {
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    GtkWidget* clamp = adw_clamp_new();
+    GtkWidget* box = containerBox(record, GTK_ORIENTATION_VERTICAL, 24);
+    for (auto margin : {&gtk_widget_set_margin_top, &gtk_widget_set_margin_bottom}) margin(box, 24);
+    for (auto margin : {&gtk_widget_set_margin_start, &gtk_widget_set_margin_end}) margin(box, 12);
+    adw_clamp_set_child(ADW_CLAMP(clamp), box);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), clamp);
+    return scrolled;
+}
+
+GtkWidget* makeSection(Record& record) {
+    GtkWidget* group = adw_preferences_group_new();
+    GtkWidget* list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(list, "boxed-list");
+    gtk_widget_set_visible(list, FALSE);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), list);
+    record.children = std::make_unique<Container>(ContainerKind::listBox, list);
+    return group;
+}
+
+void updateSection(Record& record, Classes&) {
+    // A group's title is markup.
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(record.widget),
+                                    escapeMarkup(record.element->data().secondaryText.value_or("")).c_str());
+}
+
+int spacingOf(const Record& record) {
+    return static_cast<int>(record.element->data().spacing.value_or(kDefaultSpacing));
+}
+
+GtkWidget* makeVStack(Record& record) { return containerBox(record, GTK_ORIENTATION_VERTICAL, spacingOf(record)); }
+GtkWidget* makeHStack(Record& record) { return containerBox(record, GTK_ORIENTATION_HORIZONTAL, spacingOf(record)); }
+
+void updateStack(Record& record, Classes&) {
+    if (gtk_box_get_spacing(GTK_BOX(record.widget)) != spacingOf(record)) {
+        gtk_box_set_spacing(GTK_BOX(record.widget), spacingOf(record));
+    }
+}
+
+GtkWidget* makeZStack(Record& record) {
+    GtkWidget* overlay = gtk_overlay_new();
+    // Every layer is an overlay over an empty base, so that layers come and go without the
+    // bottom one ever changing places.
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    record.children = std::make_unique<Container>(ContainerKind::overlay, overlay);
+    return overlay;
+}
+
+GtkWidget* makeScrollView(Record& record) {
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), containerBox(record, GTK_ORIENTATION_VERTICAL, 0));
+    return scrolled;
+}
+
+// Views, groups, timelines and empty nodes that carry layout or accessibility of their own.
+GtkWidget* makeViewBox(Record& record) { return containerBox(record, GTK_ORIENTATION_VERTICAL, 0); }
+
+// ---- Spacers and dividers: they lie along and across the stack they stand in ----
+
+GtkWidget* makeSpacer(Record&) { return gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0); }
+
+void arrangeSpacer(Record& record, const ElementLayout& layout) {
+    const int length = static_cast<int>(record.element->data().minLength.value_or(kDefaultSpacing));
+    const bool horizontal = layout.stackAxis == Axis::horizontal;
+    const bool vertical = layout.stackAxis == Axis::vertical;
+    gtk_widget_set_size_request(record.widget, horizontal ? length : -1, vertical ? length : -1);
+}
+
+GtkWidget* makeDivider(Record&) { return gtk_separator_new(GTK_ORIENTATION_HORIZONTAL); }
+
+void arrangeDivider(Record& record, const ElementLayout& layout) {
+    gtk_orientable_set_orientation(GTK_ORIENTABLE(record.widget), layout.stackAxis == Axis::horizontal
+                                                                      ? GTK_ORIENTATION_VERTICAL
+                                                                      : GTK_ORIENTATION_HORIZONTAL);
+}
+
+// ---- Texts, labels, images ----
+
+GtkWidget* makeText(Record& record) {
+    record.text = wrappingLabel();
+    return record.text;
+}
+
+void updateText(Record& record, Classes& classes) {
+    const NodeData& data = record.element->data();
+    setLabelText(record.text, data.text);
+    gtk_label_set_selectable(GTK_LABEL(record.text), data.textSelection);
+    classes = textClasses(*record.element);
+}
+
+void arrangeText(Record& record, const ElementLayout& layout) {
+    gtk_label_set_xalign(GTK_LABEL(record.text), layout.textAlignment);
+}
+
+GtkWidget* makeLabel(Record& record) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    record.icon = gtk_image_new();
+    record.text = wrappingLabel();
+    gtk_box_append(GTK_BOX(box), record.icon);
+    gtk_box_append(GTK_BOX(box), record.text);
+    return box;
+}
+
+void updateLabel(Record& record, Classes&) {
+    const NodeData& data = record.element->data();
+    setLabelText(record.text, data.text);
+    gtk_image_set_from_icon_name(GTK_IMAGE(record.icon), adwaitaIconName(data.systemImage));
+    record.setClasses(record.text, textClasses(*record.element));
+    record.setClasses(record.icon, textClasses(*record.element));
+}
+
+GtkWidget* makeImage(Record& record) {
+    record.icon = gtk_image_new();
+    return record.icon;
+}
+
+void updateImage(Record& record, Classes& classes) {
+    gtk_image_set_from_icon_name(GTK_IMAGE(record.icon), adwaitaIconName(record.element->data().systemImage));
+    classes = textClasses(*record.element);
+}
+
+// ---- Fields ----
+
+// A field that grows by lines: a text view in a scrolled window, its placeholder laid over it.
+GtkWidget* makeGrowingField(Record& record) {
+    const NodeData& data = record.element->data();
+    GtkWidget* overlay = gtk_overlay_new();
+    // The content stays inside the field's rounded border.
+    gtk_widget_set_overflow(overlay, GTK_OVERFLOW_HIDDEN);
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
+    const auto [minLines, maxLines] = data.lineLimit.value_or(std::make_pair(1, 1));
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), minLines * kLineHeight);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), maxLines * kLineHeight);
+    record.editable = gtk_text_view_new();
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(record.editable), GTK_WRAP_WORD_CHAR);
+    for (auto margin : {&gtk_text_view_set_top_margin, &gtk_text_view_set_bottom_margin, &gtk_text_view_set_left_margin,
+                        &gtk_text_view_set_right_margin}) {
+        margin(GTK_TEXT_VIEW(record.editable), 6);
+    }
+    record.buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(record.editable));
+    g_signal_connect(record.buffer, "changed", G_CALLBACK(onBufferChanged), &record);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), record.editable);
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), scrolled);
+    record.placeholder = gtk_label_new(nullptr);
+    gtk_widget_add_css_class(record.placeholder, "dim-label");
+    gtk_widget_set_halign(record.placeholder, GTK_ALIGN_START);
+    gtk_widget_set_valign(record.placeholder, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(record.placeholder, 6);
+    gtk_widget_set_margin_top(record.placeholder, 6);
+    gtk_widget_set_can_target(record.placeholder, FALSE);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(record.placeholder), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), record.placeholder);
+    return overlay;
+}
+
+GtkWidget* makeTextField(Record& record) {
+    if (record.element->data().axis == Axis::vertical) return makeGrowingField(record);
+    record.editable = gtk_entry_new();
+    g_signal_connect(record.editable, "changed", G_CALLBACK(onEditableChanged), &record);
+    return record.editable;
+}
+
+void updateTextField(Record& record, Classes& classes) {
+    const NodeData& data = record.element->data();
+    const std::string text = data.textBinding.get();
+    if (record.buffer) {
+        if (bufferText(record.buffer) != text) gtk_text_buffer_set_text(record.buffer, text.c_str(), -1);
+        setLabelText(record.placeholder, data.text);
+        showPlaceholder(record);
+        if (const char* style = textFieldStyleClass(data.textFieldStyle)) classes.insert(style);
+        return;
+    }
+    if (text != gtk_editable_get_text(GTK_EDITABLE(record.editable))) {
+        gtk_editable_set_text(GTK_EDITABLE(record.editable), text.c_str());
+    }
+    gtk_entry_set_placeholder_text(GTK_ENTRY(record.editable), data.text.c_str());
+    GtkInputPurpose purpose = GTK_INPUT_PURPOSE_FREE_FORM;
+    if (data.keyboard == KeyboardType::phonePad || data.textContentType == "telephoneNumber") {
+        purpose = GTK_INPUT_PURPOSE_PHONE;
+    } else if (data.keyboard == KeyboardType::numberPad) {
+        purpose = GTK_INPUT_PURPOSE_DIGITS;
+    }
+    gtk_entry_set_input_purpose(GTK_ENTRY(record.editable), purpose);
+}
+
+GtkWidget* makeSecureField(Record& record) {
+    // The code never leaves the field but through its binding: no peeking, no history.
+    record.editable = gtk_password_entry_new();
+    g_signal_connect(record.editable, "changed", G_CALLBACK(onEditableChanged), &record);
+    return record.editable;
+}
+
+void updateSecureField(Record& record, Classes&) {
+    const NodeData& data = record.element->data();
+    const std::string text = data.textBinding.get();
+    if (text != gtk_editable_get_text(GTK_EDITABLE(record.editable))) {
+        gtk_editable_set_text(GTK_EDITABLE(record.editable), text.c_str());
+    }
+    g_object_set(record.editable, "placeholder-text", data.text.c_str(), nullptr);
+}
+
+// ---- Controls ----
+
+GtkWidget* makeButton(Record& record) {
+    const NodeData& data = record.element->data();
+    GtkWidget* button = gtk_button_new();
+    g_signal_connect(button, "clicked", G_CALLBACK(onClicked), &record);
+    if (record.element->kind() == NodeKind::link || data.text.empty()) {
+        GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        gtk_button_set_child(GTK_BUTTON(button), content);
+        record.children = std::make_unique<Container>(ContainerKind::box, content);
+    }
+    return button;
+}
+
+void updateButton(Record& record, Classes& classes) {
+    const NodeData& data = record.element->data();
+    if (!record.children && g_strcmp0(gtk_button_get_label(GTK_BUTTON(record.widget)), data.text.c_str()) != 0) {
+        gtk_button_set_label(GTK_BUTTON(record.widget), data.text.c_str());
+    }
+    if (data.buttonStyle == ButtonStyle::borderedProminent) classes.insert("suggested-action");
+}
+
+// A label made of other elements is as wide as the button when it is flexible, else centred.
+void arrangeButton(Record& record, const ElementLayout& layout) {
+    if (!record.children) return;
+    GtkWidget* content = record.children->widget;
+    gtk_widget_set_halign(content, layout.labelPlacement.halign);
+    gtk_widget_set_valign(content, layout.labelPlacement.valign);
+    gtk_widget_set_hexpand(content, layout.labelPlacement.hexpand);
+    gtk_widget_set_vexpand(content, layout.labelPlacement.vexpand);
+}
+
+GtkWidget* makeToggle(Record& record) {
+    GtkWidget* check = gtk_check_button_new();
+    g_signal_connect(check, "toggled", G_CALLBACK(onToggled), &record);
+    installToggleAction(check);
+    return check;
+}
+
+void updateToggle(Record& record, Classes&) {
+    const NodeData& data = record.element->data();
+    GtkCheckButton* check = GTK_CHECK_BUTTON(record.widget);
+    if (g_strcmp0(gtk_check_button_get_label(check), data.text.c_str()) != 0) {
+        gtk_check_button_set_label(check, data.text.c_str());
+    }
+    if (gtk_check_button_get_active(check) != data.boolBinding.get()) {
+        gtk_check_button_set_active(check, data.boolBinding.get());
+    }
+}
+
+GtkWidget* makeProgressView(Record& record) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    record.spinner = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(record.spinner));
+    record.text = gtk_label_new(nullptr);
+    gtk_box_append(GTK_BOX(box), record.spinner);
+    gtk_box_append(GTK_BOX(box), record.text);
+    return box;
+}
+
+void updateProgressView(Record& record, Classes&) {
+    const NodeData& data = record.element->data();
+    setLabelText(record.text, data.text);
+    gtk_widget_set_visible(record.text, !data.text.empty());
+    Classes spinnerClasses;
+    if (auto tint = record.element->effectiveTint()) spinnerClasses.insert(StyleSheet::shared().foregroundClass(*tint));
+    record.setClasses(record.spinner, spinnerClasses);
+    record.setClasses(record.text, textClasses(*record.element));
+}
+
+GtkWidget* makeContentUnavailable(Record& record) {
+    GtkWidget* page = adw_status_page_new();
+    GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_set_halign(actions, GTK_ALIGN_CENTER);
+    adw_status_page_set_child(ADW_STATUS_PAGE(page), actions);
+    record.children = std::make_unique<Container>(ContainerKind::box, actions);
+    return page;
+}
+
+void updateContentUnavailable(Record& record, Classes&) {
+    const NodeData& data = record.element->data();
+    AdwStatusPage* page = ADW_STATUS_PAGE(record.widget);
+    adw_status_page_set_icon_name(page, adwaitaIconName(data.systemImage));
+    // The status page reads its title as plain text and its description as markup.
+    adw_status_page_set_title(page, data.text.c_str());
+    adw_status_page_set_description(page, data.secondaryText ? escapeMarkup(*data.secondaryText).c_str() : nullptr);
+}
+
+GtkWidget* makeNativeHost(Record& record) {
+    if (auto* native = record.element->nativeWidget(); native && native->gtkWidget()) return native->gtkWidget();
+    return gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+}
+
+// In the order of NodeKind.
+constexpr std::array kWidgetKinds{
+    WidgetKind{NodeKind::empty, makeViewBox, updateNothing, nullptr},
+    WidgetKind{NodeKind::group, makeViewBox, updateNothing, nullptr},
+    WidgetKind{NodeKind::component, makeViewBox, updateNothing, nullptr},
+    WidgetKind{NodeKind::navigationStack, makeNavigationStack, updateNothing, nullptr},
+    WidgetKind{NodeKind::form, makeForm, updateNothing, nullptr},
+    WidgetKind{NodeKind::section, makeSection, updateSection, nullptr},
+    WidgetKind{NodeKind::vstack, makeVStack, updateStack, nullptr},
+    WidgetKind{NodeKind::hstack, makeHStack, updateStack, nullptr},
+    WidgetKind{NodeKind::zstack, makeZStack, updateNothing, nullptr},
+    WidgetKind{NodeKind::scrollView, makeScrollView, updateNothing, nullptr},
+    WidgetKind{NodeKind::spacer, makeSpacer, updateNothing, arrangeSpacer},
+    WidgetKind{NodeKind::divider, makeDivider, updateNothing, arrangeDivider},
+    WidgetKind{NodeKind::text, makeText, updateText, arrangeText},
+    WidgetKind{NodeKind::label, makeLabel, updateLabel, nullptr},
+    WidgetKind{NodeKind::image, makeImage, updateImage, nullptr},
+    WidgetKind{NodeKind::textField, makeTextField, updateTextField, nullptr},
+    WidgetKind{NodeKind::secureField, makeSecureField, updateSecureField, nullptr},
+    WidgetKind{NodeKind::button, makeButton, updateButton, arrangeButton},
+    WidgetKind{NodeKind::link, makeButton, updateButton, arrangeButton},
+    WidgetKind{NodeKind::toggle, makeToggle, updateToggle, nullptr},
+    WidgetKind{NodeKind::progressView, makeProgressView, updateProgressView, nullptr},
+    WidgetKind{NodeKind::contentUnavailable, makeContentUnavailable, updateContentUnavailable, nullptr},
+    WidgetKind{NodeKind::timeline, makeViewBox, updateNothing, nullptr},
+    WidgetKind{NodeKind::nativeHost, makeNativeHost, updateNothing, nullptr},
+};
+
+constexpr bool inKindOrder() {
+    for (std::size_t i = 0; i < kWidgetKinds.size(); ++i) {
+        if (static_cast<std::size_t>(kWidgetKinds[i].kind) != i) return false;
+    }
+    return kWidgetKinds.size() == static_cast<std::size_t>(NodeKind::nativeHost) + 1;
+}
+static_assert(inKindOrder(), "one entry per node kind, in the order of NodeKind");
+
+}  // namespace
+
+const WidgetKind& widgetKind(NodeKind kind) { return kWidgetKinds[static_cast<std::size_t>(kind)]; }
+
+}  // namespace vorli::platform::ui::gtk
