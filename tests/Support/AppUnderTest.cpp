@@ -31,12 +31,22 @@ struct ProcessStat {
     unsigned long long startTime = 0;
 };
 
+// A file of /proc/<pid>/ as it reads ("" once the process has gone). The process may end while
+// its file is read; the read then fails (ESRCH), which the library reports by throwing.
+std::string readProcessFile(pid_t pid, const char* name) {
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return "";
+    }
+}
+
 // The fields of /proc/<pid>/stat that matter here. The name may hold blanks and parentheses,
 // so the fields are counted from its last ")": the state is the 3rd, the parent the 4th and
 // the start time the 22nd.
 std::optional<ProcessStat> readStat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = readProcessFile(pid, "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 1));
@@ -59,8 +69,7 @@ bool isAlive(const ProcessIdentity& process) {
 
 // The command line of a process, its arguments separated by blanks ("" once it has gone).
 std::string commandLineOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text = readProcessFile(pid, "cmdline");
     for (char& c : text) {
         if (c == '\0') c = ' ';
     }

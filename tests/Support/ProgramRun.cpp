@@ -24,7 +24,9 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
-constexpr auto kStopGrace = std::chrono::seconds(3);
+// How long a program may take to end after SIGTERM before it is killed. A program built with the
+// sanitizers looks for leaks as it exits, which takes some ten seconds on a loaded machine.
+constexpr auto kStopGrace = std::chrono::seconds(30);
 
 }  // namespace
 
