@@ -129,6 +129,11 @@ private:
 
 std::string widthName(int width) { return std::to_string(width); }
 
+// A picture of the screen at this width, to look at after the run: <name>-<width>.png.
+void keepPicture(const ScreenWindow& window, int width, const std::string& name, GtkWindow* sheet = nullptr) {
+    EXPECT_TRUE(window.save(screenshotFolder() / (name + "-" + widthName(width) + ".png"), sheet));
+}
+
 // The shown texts with Chinese characters in them, and those of them that some character of
 // falls back to a box because no installed font has a glyph for it.
 struct GlyphCoverage {
@@ -226,11 +231,7 @@ protected:
         harness.pump();
     }
 
-    void keepPicture(const std::string& name) const {
-        if (width() == kPhoneWidth) {
-            EXPECT_TRUE(window->save(screenshotFolder() / (name + ".png")));
-        }
-    }
+    void keepPicture(const std::string& name) const { test::keepPicture(*window, width(), name); }
 
     std::shared_ptr<ExecutionStore> store;
     std::unique_ptr<ScreenWindow> window;
@@ -466,18 +467,14 @@ TEST_P(RootLayoutTest, TheProgressScreenIsCentredInTheWindow) {
     table.expect("progress centre y", shown.centerY(), content.centerY());
     table.expectExactly("progress title lines", lineCount(firstLabelIn(ui::gtk::GtkRenderer::widgetFor(*progress))), 1);
     table.check();
-    if (width() == kPhoneWidth) {
-        EXPECT_TRUE(window->save(screenshotFolder() / "root-progress.png"));
-    }
+    keepPicture(*window, width(), "root-progress");
 }
 
 TEST_P(RootLayoutTest, TheBadgeStaysOneLineHighAtTheTopCentreAcrossRedrawsAndStateChanges) {
     GeometryTable table("root-badge-" + widthName(width()));
     show(signedIn());
     expectBadge(table, "signed in");
-    if (width() == kPhoneWidth) {
-        EXPECT_TRUE(window->save(screenshotFolder() / "root-badge.png"));
-    }
+    keepPicture(*window, width(), "root-badge");
 
     store->revision = 1;
     harness->pump();
@@ -589,9 +586,7 @@ TEST_P(LoginLayoutTest, TheSignInFormKeepsItsGroupsAndFullWidthRows) {
     table.expect("phone field width in row", window->placed(field).width, window->box(row).width - 2 * 12);
     table.expectExactly("title lines", lineCount(firstLabelIn(ui::gtk::GtkRenderer::widgetFor(*harness->find(byText("登录 VORLI")).element()))), 1);
     table.check();
-    if (width() == kPhoneWidth) {
-        EXPECT_TRUE(window->save(screenshotFolder() / "sign-in-form.png"));
-    }
+    keepPicture(*window, width(), "sign-in-form");
 }
 
 TEST_P(LoginLayoutTest, TheTermsParagraphsWrapAtTheSheetsWidth) {
@@ -621,9 +616,7 @@ TEST_P(LoginLayoutTest, TheTermsParagraphsWrapAtTheSheetsWidth) {
         }
     }
     table.check();
-    if (width() == kPhoneWidth) {
-        EXPECT_TRUE(window->save(screenshotFolder() / "terms-sheet.png", sheet));
-    }
+    keepPicture(*window, width(), "terms-sheet", sheet);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, LoginLayoutTest, testing::Values(kPhoneWidth, kWideWidth),
