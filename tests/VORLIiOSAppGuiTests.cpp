@@ -23,6 +23,7 @@
 #include "Support/VirtualDisplay.h"
 #include "Support/WindowManagerClient.h"
 #include "VORLIiOSApp.h"
+#include "Support/Patience.h"
 
 // The app as the system starts it, through its launcher, on a private X server and session bus:
 // one instance, one window, and every URL a launch brings handed to the one sign-in store.
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // The app is up within a second or two; the deadline is for a loaded machine.
-constexpr auto kDeadline = 30s;
+constexpr auto kDeadline = patient(30s);
 constexpr auto kPollInterval = 20ms;
 
 // The payment service's return into the app, as the store acts on it: the sign-in store takes

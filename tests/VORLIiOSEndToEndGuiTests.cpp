@@ -28,6 +28,7 @@
 #include "Support/ProgramRun.h"
 #include "Support/VirtualDisplay.h"
 #include "Support/WindowManagerClient.h"
+#include "Support/Patience.h"
 
 // The whole app tried as a new user would: the real launcher on a private X server, D-Bus
 // session, keyring and accessibility bus, against a sign-in service and portal on loopback
@@ -42,9 +43,9 @@ using nlohmann::json;
 
 // A loaded two-core machine starts WebKitGTK's processes in a few seconds; these bound a broken
 // run, no step waits for them to pass.
-constexpr auto kDeadline = 60s;
-constexpr auto kClientDeadline = 150s;
-constexpr auto kStepTimeout = 45s;
+constexpr auto kDeadline = patient(60s);
+constexpr auto kClientDeadline = patient(150s);
+constexpr auto kStepTimeout = patient(45s);
 constexpr auto kPollInterval = 20ms;
 
 constexpr const char* kProgressTitle = "正在验证登录状态";

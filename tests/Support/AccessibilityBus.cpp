@@ -18,6 +18,7 @@
 #include "Support/DesktopSession.h"
 #include "Support/PrivateKeyring.h"
 #include "Support/VirtualDisplay.h"
+#include "Support/Patience.h"
 
 namespace vorli::test {
 
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kStartDeadline = std::chrono::seconds(20);
+constexpr auto kStartDeadline = patient(std::chrono::seconds(20));
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Support/Patience.h"
+
 namespace vorli::test {
 
 // What atspi_client.py printed: one JSON object per step it ran, in order.
@@ -23,12 +25,12 @@ struct AtspiClientRun {
 // it runs, the default GLib main context is iterated, so that the process's windows answer the
 // client and redraw; past the deadline the client is stopped.
 AtspiClientRun runAtspiClient(const std::vector<std::string>& steps,
-                              std::chrono::seconds deadline = std::chrono::seconds(90));
+                              std::chrono::seconds deadline = patient(std::chrono::seconds(90)));
 
 // The same against another process's windows (the app started through its launcher), with the
 // script's own waiting steps bounded by `stepTimeout`.
 AtspiClientRun runAtspiClient(pid_t target, const std::vector<std::string>& steps,
-                              std::chrono::seconds deadline = std::chrono::seconds(90),
-                              std::chrono::seconds stepTimeout = std::chrono::seconds(10));
+                              std::chrono::seconds deadline = patient(std::chrono::seconds(90)),
+                              std::chrono::seconds stepTimeout = patient(std::chrono::seconds(10)));
 
 }  // namespace vorli::test

@@ -1,6 +1,7 @@
 #include "Support/PrivateKeyring.h"
 
 #include "Support/ChildProcess.h"
+#include "Support/Patience.h"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 // Generous: start-up takes a fraction of a second, but a loaded CI machine may be slow.
-constexpr auto kStartDeadline = std::chrono::seconds(15);
+constexpr auto kStartDeadline = patient(std::chrono::seconds(15));
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // Unlocks the throw-away login keyring; it protects nothing.
 constexpr const char* kKeyringPassword = "vorli-test-keyring";

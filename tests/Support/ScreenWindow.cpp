@@ -3,12 +3,13 @@
 #include <chrono>
 
 #include "Platform/UI/Gtk/GtkWindowSurface.h"
+#include "Support/Patience.h"
 
 namespace vorli::test {
 
 namespace {
 
-constexpr auto kSettleDeadline = std::chrono::seconds(20);
+constexpr auto kSettleDeadline = patient(std::chrono::seconds(20));
 
 struct PaintCount {
     guint64 paints = 0;

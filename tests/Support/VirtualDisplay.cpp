@@ -1,6 +1,7 @@
 #include "Support/VirtualDisplay.h"
 
 #include "Support/ChildProcess.h"
+#include "Support/Patience.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 // Xvfb is up in a fraction of a second; a loaded CI machine may be slow.
-constexpr auto kStartDeadline = std::chrono::seconds(20);
+constexpr auto kStartDeadline = patient(std::chrono::seconds(20));
 
 class Display {
 public:

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "Support/Patience.h"
+
 // What the tests of the real web engine share: a display, a window to show a web view in, the
 // main loop turned until a condition holds, page scripts run from the test and real pointer
 // clicks.
@@ -22,7 +24,7 @@ testing::AssertionResult ensureGraphicalSession();
 // Turns the default main context until the condition holds or the deadline passes; true when it
 // held. The condition is checked after every dispatch.
 bool runMainLoopUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(20));
+                      std::chrono::milliseconds deadline = patient(std::chrono::seconds(20)));
 
 // Runs the function body (JavaScript, may `await`) in the page world of the main frame and gives
 // what it returns as JSON text; none when it threw or did not finish by the deadline.

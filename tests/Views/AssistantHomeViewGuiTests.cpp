@@ -18,6 +18,7 @@
 #include "Support/ProgramRun.h"
 #include "Support/TaskTestSupport.h"
 #include "Support/VirtualDisplay.h"
+#include "Support/Patience.h"
 
 // The assistant as a user reaches it: the app started through its launcher with --assistant on a
 // private X server and session bus, driven from an assistive client in another process, and the
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = 60s;
+constexpr auto kDeadline = patient(60s);
 constexpr auto kPollInterval = 20ms;
 constexpr const char* kHandlerId = "vorli-test-browser.desktop";
 
@@ -99,7 +100,7 @@ protected:
     ClientRun drive(pid_t app, const std::vector<std::string>& steps) {
         std::vector<std::string> arguments{
             (fs::path(__FILE__).parent_path() / "assistant_window_client.py").string(), "--pid", std::to_string(app),
-            "--timeout", "30"};
+            "--timeout", std::to_string(patient(std::chrono::seconds(30)).count())};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         ProgramRun client("/usr/bin/python3", arguments, AccessibilityBus::clientEnvironment());
         ClientRun run;

@@ -19,6 +19,7 @@
 #include "Support/PrivateKeyring.h"
 #include "Support/ProgramRun.h"
 #include "Support/VirtualDisplay.h"
+#include "Support/Patience.h"
 
 // The sign-in form as GTK draws it in a real window of its own process, driven from a separate
 // AT-SPI client the way a device check drives the app: on the test's private X server, session
@@ -31,9 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A passing self-test takes seconds; the deadlines are for a loaded machine.
-constexpr auto kClientDeadline = 180s;
-constexpr const char* kStepTimeoutSeconds = "120";
-constexpr auto kEndDeadline = 30s;
+constexpr auto kClientDeadline = patient(180s);
+constexpr auto kStepTimeout = patient(120s);
+constexpr auto kEndDeadline = patient(30s);
 
 // The throw-away accounts of the self-test, whose database keys it leaves in the keychain.
 const std::vector<std::string> kSelfTestAccounts = {"vorli-native-self-test-a", "vorli-native-self-test-b"};
@@ -77,7 +78,7 @@ protected:
 
     ClientSteps runClient(pid_t target, const std::vector<std::string>& steps) {
         std::vector<std::string> arguments{clientScript().string(), "--pid", std::to_string(target), "--timeout",
-                                           kStepTimeoutSeconds};
+                                           std::to_string(kStepTimeout.count())};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         ProgramRun client("/usr/bin/python3", arguments, AccessibilityBus::clientEnvironment());
         EXPECT_EQ(client.failure(), "");

@@ -10,6 +10,7 @@
 #include "Platform/App/WindowScenePhase.h"
 #include "Support/VirtualDisplay.h"
 #include "Support/WindowManagerClient.h"
+#include "Support/Patience.h"
 
 namespace vorli::platform::app {
 namespace {
@@ -19,7 +20,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Windows map and take focus within milliseconds on the private server; the deadline is for a
 // loaded machine.
-constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kDeadline = patient(std::chrono::seconds(10));
 
 struct WindowDestroy {
     void operator()(GtkWindow* window) const { gtk_window_destroy(window); }

@@ -18,6 +18,7 @@
 #include "Platform/UI/View.h"
 #include "Support/ScreenWindow.h"
 #include "Support/ViewHarness.h"
+#include "Support/Patience.h"
 #include "Support/VirtualDisplay.h"
 
 namespace vorli::platform::ui::gtk {
@@ -469,7 +470,7 @@ TEST_F(GtkRendererTest, TheInformationSymbolIsAnInformationIcon) {
 
 // Iterates the default main context until `done` holds or the deadline passes.
 template <typename Condition>
-bool iterateUntil(Condition done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+bool iterateUntil(Condition done, std::chrono::seconds deadline = patient(std::chrono::seconds(20))) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);

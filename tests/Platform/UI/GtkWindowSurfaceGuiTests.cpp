@@ -15,6 +15,7 @@
 #include "Support/ProgramRun.h"
 #include "Support/ViewHarness.h"
 #include "Support/VirtualDisplay.h"
+#include "Support/Patience.h"
 
 // Windows closed while others open and close around them, as a user does: once a window has
 // closed, nothing of it may be reached from what outlives it on the display.
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // Windows map within milliseconds on the private server; the deadline is for a loaded machine.
-constexpr auto kDeadline = 20s;
+constexpr auto kDeadline = patient(20s);
 
 bool iterateUntil(const std::function<bool()>& done) {
     const auto end = SteadyClock::now() + kDeadline;
