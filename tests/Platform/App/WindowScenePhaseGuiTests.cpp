@@ -20,7 +20,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Windows map and take focus within milliseconds on the private server; the deadline is for a
 // loaded machine.
-constexpr auto kDeadline = patient(std::chrono::seconds(10));
+constexpr auto kDeadline = vorli::test::patient(std::chrono::seconds(10));
 
 struct WindowDestroy {
     void operator()(GtkWindow* window) const { gtk_window_destroy(window); }

@@ -470,7 +470,7 @@ TEST_F(GtkRendererTest, TheInformationSymbolIsAnInformationIcon) {
 
 // Iterates the default main context until `done` holds or the deadline passes.
 template <typename Condition>
-bool iterateUntil(Condition done, std::chrono::seconds deadline = patient(std::chrono::seconds(20))) {
+bool iterateUntil(Condition done, std::chrono::seconds deadline = vorli::test::patient(std::chrono::seconds(20))) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // Windows map within milliseconds on the private server; the deadline is for a loaded machine.
-constexpr auto kDeadline = patient(20s);
+constexpr auto kDeadline = vorli::test::patient(20s);
 
 bool iterateUntil(const std::function<bool()>& done) {
     const auto end = SteadyClock::now() + kDeadline;
