@@ -10,6 +10,8 @@
 #include "Platform/Text/Text.h"
 #include "Platform/UrlOpener/UrlOpener.h"
 #include "Platform/Url/Url.h"
+#include "Platform/WebView/WebViewBackend.h"
+#include "Platform/WebView/WebViewModule.h"
 
 namespace vorli {
 
@@ -53,6 +55,13 @@ AuthenticatedPortalView::AuthenticatedPortalView(AuthPortalSession session, Logo
                                                  FailureCallback onFailure)
     : session_(std::move(session)), onLogout_(std::move(onLogout)), onFailure_(std::move(onFailure)) {}
 
+void AuthenticatedPortalView::prepareEngine() {
+    webview::backend()->prepare({{sessionHandlerName, webview::ContentWorld::page, false},
+                                 {historyHandlerName, webview::ContentWorld::page, true}});
+}
+
+void AuthenticatedPortalView::releasePreparedEngine() { webview::backend()->releasePrepared(); }
+
 std::shared_ptr<AuthenticatedPortalView::Coordinator> AuthenticatedPortalView::makeCoordinator() const {
     return std::make_shared<Coordinator>(session_, onLogout_, onFailure_);
 }
@@ -67,7 +76,14 @@ std::shared_ptr<webview::WebView> AuthenticatedPortalView::makeWidget(
     platform::ui::NativeHostContext<Coordinator>& context) const {
     const std::shared_ptr<Coordinator> coordinator = context.coordinator.shared_from_this();
     webview::WebViewConfiguration configuration;
-    configuration.websiteDataStore = webview::WebsiteDataStore::nonPersistent();
+    try {
+        configuration.websiteDataStore = webview::WebsiteDataStore::nonPersistent();
+    } catch (const webview::WebViewUnavailable&) {
+        // No web view at all: the host stays empty and the error screen says why, on a later turn
+        // as the other reports come.
+        platform::runtime::mainActor().post([view = *this] { view.onFailure_(engineUnavailableText); });
+        return nullptr;
+    }
 
     auto contentController = std::make_shared<webview::UserContentController>();
     if (auto script = deviceIdentifierScript(session_.deviceId())) {

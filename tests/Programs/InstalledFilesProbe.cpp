@@ -14,7 +14,7 @@
 #include <string>
 
 #include "Platform/Bundle/Bundle.h"
-#include "Platform/WebView/WebKitBackend.h"
+#include "Platform/WebView/WebViewModule.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ int main() {
     std::printf("library %s\n", loadedLibraryFile().c_str());
     std::printf("info-version %s\n",
                 vorli::platform::bundle::infoString("CFBundleShortVersionString").value_or("-").c_str());
-    const fs::path extensions = vorli::platform::webview::WebKitBackend::webProcessExtensionDirectory();
+    const fs::path extensions = vorli::platform::webview::webProcessExtensionDirectory();
     std::printf("extensions %s\n", extensions.c_str());
     std::error_code error;
     std::set<fs::path> files;
