@@ -7,6 +7,7 @@
 #include "Platform/Runtime/ObservableObject.h"
 #include "Platform/Runtime/Published.h"
 #include "Platform/UI/View.h"
+#include "Platform/WebView/WebViewModule.h"
 #include "Support/FakeWebView.h"
 #include "Support/HistoryTestEnvironment.h"
 #include "Support/ViewHarness.h"
@@ -118,6 +119,26 @@ TEST_F(PortalHostTest, RefusedSessionStillShowsTheEmptyWebViewAndReportsOnALater
     auto portal = harness.find(byId("vorliAuthenticatedPortal"));
     ASSERT_NE(portal.nativeWidget<FakeWebView>(), nullptr);
     EXPECT_TRUE(portal.nativeWidget<FakeWebView>()->events().empty());
+}
+
+TEST_F(PortalHostTest, AnEngineThatCannotBeLoadedLeavesTheHostEmptyAndSaysSoOnALaterTurn) {
+    platform::webview::install(std::make_shared<platform::webview::WebKitModuleBackend>(
+        platform::webview::WebKitBackendOptions{}, "/nonexistent/VORLIiOS.webkit.so"));
+    store->session = session();
+    harness.render(view(PortalRoot{store, failures}));
+    EXPECT_TRUE(failures->empty());
+    harness.pump();
+    EXPECT_EQ(*failures, std::vector<std::string>{"VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"});
+    auto portal = harness.find(byId("vorliAuthenticatedPortal"));
+    ASSERT_TRUE(portal.isPresent());
+    EXPECT_EQ(portal.element()->nativeWidget(), nullptr);
+    // Its binding check was made as for any portal; the host goes as any other.
+    auto coordinator = std::static_pointer_cast<AuthenticatedPortalView::Coordinator>(portal.element()->nativeCoordinator());
+    EXPECT_TRUE(coordinator->historyBindingValid());
+    store->session = std::nullopt;
+    harness.pump();
+    EXPECT_FALSE(harness.find(byId("vorliAuthenticatedPortal")).isPresent());
+    EXPECT_EQ(failures->size(), 1u);
 }
 
 }  // namespace
