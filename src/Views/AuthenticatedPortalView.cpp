@@ -76,13 +76,11 @@ std::shared_ptr<webview::WebView> AuthenticatedPortalView::makeWidget(
     platform::ui::NativeHostContext<Coordinator>& context) const {
     const std::shared_ptr<Coordinator> coordinator = context.coordinator.shared_from_this();
     webview::WebViewConfiguration configuration;
+    bool engineAvailable = true;
     try {
         configuration.websiteDataStore = webview::WebsiteDataStore::nonPersistent();
     } catch (const webview::WebViewUnavailable&) {
-        // No web view at all: the host stays empty and the error screen says why, on a later turn
-        // as the other reports come.
-        platform::runtime::mainActor().post([view = *this] { view.onFailure_(engineUnavailableText); });
-        return nullptr;
+        engineAvailable = false;
     }
 
     auto contentController = std::make_shared<webview::UserContentController>();
@@ -96,13 +94,19 @@ std::shared_ptr<webview::WebView> AuthenticatedPortalView::makeWidget(
         {NativeHistoryBridgeScript::source(), webview::UserScript::InjectionTime::atDocumentStart, true});
     configuration.userContentController = contentController;
 
-    auto webView = webview::WebView::make(std::move(configuration));
+    // Without its engine the portal still gets a web view, one that shows and loads nothing, so
+    // that the host keeps it (and this coordinator) as it keeps any portal's.
+    auto webView = engineAvailable ? webview::WebView::make(std::move(configuration))
+                                   : webview::makeEngineLessWebView(std::move(configuration));
     webView->setAccessibilityIdentifier(accessibilityIdentifier);
     webView->setNavigationDelegate(std::static_pointer_cast<webview::NavigationDelegate>(coordinator));
     webView->setUIDelegate(std::static_pointer_cast<webview::UIDelegate>(coordinator));
     webView->setAllowsBackForwardNavigationGestures(true);
 
-    if (!coordinator->historyBindingValid()) {
+    if (!engineAvailable) {
+        // The error screen says why, on a later turn as the other reports come.
+        platform::runtime::mainActor().post([view = *this] { view.onFailure_(engineUnavailableText); });
+    } else if (!coordinator->historyBindingValid()) {
         // A copy of the view, not the coordinator: the report still comes after teardown.
         platform::runtime::mainActor().post([view = *this] { view.onFailure_(bindingRefusedText); });
     } else {

@@ -112,11 +112,19 @@ FakeSignInService::FakeSignInService(Options options)
             return released_.wait_for(lock, slice, [this] { return !holdsConfiguration_; });
         },
         [this](const RecordedRequest& request) { return handle(request); });
+    server_.holdBody(
+        "POST", "/v1/auth/refresh",
+        [this](std::chrono::milliseconds slice) {
+            std::unique_lock lock(holdMutex_);
+            return released_.wait_for(lock, slice, [this] { return !holdsRefresh_; });
+        },
+        [this](const RecordedRequest& request) { return handle(request); });
 }
 
 FakeSignInService::~FakeSignInService() {
     // A held reply must not keep the server's thread, which the server joins, waiting.
     releaseConfiguration();
+    releaseRefresh();
 }
 
 std::size_t FakeSignInService::count(const std::string& path) const {
@@ -168,6 +176,19 @@ void FakeSignInService::releaseConfiguration() {
     {
         std::lock_guard lock(holdMutex_);
         holdsConfiguration_ = false;
+    }
+    released_.notify_all();
+}
+
+void FakeSignInService::holdRefresh() {
+    std::lock_guard lock(holdMutex_);
+    holdsRefresh_ = true;
+}
+
+void FakeSignInService::releaseRefresh() {
+    {
+        std::lock_guard lock(holdMutex_);
+        holdsRefresh_ = false;
     }
     released_.notify_all();
 }

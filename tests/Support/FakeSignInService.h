@@ -73,6 +73,9 @@ public:
     // stays on screen for as long as the test holds it.
     void holdConfiguration();
     void releaseConfiguration();
+    // The same for the answers to refresh requests.
+    void holdRefresh();
+    void releaseRefresh();
 
 private:
     TestResponse handle(const RecordedRequest& request);
@@ -92,6 +95,7 @@ private:
     std::mutex holdMutex_;
     std::condition_variable released_;
     bool holdsConfiguration_ = false;
+    bool holdsRefresh_ = false;
     bool portalShouldSignOut_ = false;
     // Last, so that it goes first: its thread runs the handlers, which use everything above.
     HttpsTestServer server_;

@@ -121,24 +121,60 @@ TEST_F(PortalHostTest, RefusedSessionStillShowsTheEmptyWebViewAndReportsOnALater
     EXPECT_TRUE(portal.nativeWidget<FakeWebView>()->events().empty());
 }
 
-TEST_F(PortalHostTest, AnEngineThatCannotBeLoadedLeavesTheHostEmptyAndSaysSoOnALaterTurn) {
+TEST_F(PortalHostTest, AnEngineThatCannotBeLoadedLeavesTheHostEmptyAndSaysSoOnceOnALaterTurn) {
     platform::webview::install(std::make_shared<platform::webview::WebKitModuleBackend>(
         platform::webview::WebKitBackendOptions{}, "/nonexistent/VORLIiOS.webkit.so"));
+    // As the root screen does, the report redraws the screen.
+    auto redrawing = std::make_shared<std::vector<std::string>>();
+    struct RedrawingRoot {
+        std::shared_ptr<PortalStore> store;
+        std::shared_ptr<std::vector<std::string>> failures;
+        Node body(ViewContext& context) const {
+            context.observe(*store);
+            const auto& session = *store->session;
+            return ZStack({
+                Text("revision " + std::to_string(*store->revision)),
+                when(session.has_value(), [&] {
+                    return view(AuthenticatedPortalView(*session, [] {}, [store = store, failures = failures](
+                                                                              const std::string& text) {
+                               failures->push_back(text);
+                               store->revision = *store->revision + 1;
+                           }))
+                        .id(session->id().uuidString());
+                }),
+            });
+        }
+    };
     store->session = session();
-    harness.render(view(PortalRoot{store, failures}));
-    EXPECT_TRUE(failures->empty());
+    harness.render(view(RedrawingRoot{store, redrawing}));
+    EXPECT_TRUE(redrawing->empty());
     harness.pump();
-    EXPECT_EQ(*failures, std::vector<std::string>{"VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"});
+    harness.pump();
+    EXPECT_EQ(*redrawing, std::vector<std::string>{"VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"});
+    ASSERT_TRUE(harness.find(byText("revision 1")).isPresent());
     auto portal = harness.find(byId("vorliAuthenticatedPortal"));
     ASSERT_TRUE(portal.isPresent());
-    EXPECT_EQ(portal.element()->nativeWidget(), nullptr);
-    // Its binding check was made as for any portal; the host goes as any other.
-    auto coordinator = std::static_pointer_cast<AuthenticatedPortalView::Coordinator>(portal.element()->nativeCoordinator());
+    // A web view without an engine, which shows nothing and loads nothing: the redraw keeps it and
+    // its coordinator, and neither checks the binding nor reports again.
+    auto* webView = portal.element()->nativeWidget();
+    ASSERT_NE(webView, nullptr);
+    EXPECT_EQ(webView->gtkWidget(), nullptr);
+    auto* coordinator = portal.coordinator<AuthenticatedPortalView>();
+    ASSERT_NE(coordinator, nullptr);
     EXPECT_TRUE(coordinator->historyBindingValid());
+    store->revision = 5;
+    harness.pump();
+    EXPECT_EQ(portal.element()->nativeWidget(), webView);
+    EXPECT_EQ(portal.coordinator<AuthenticatedPortalView>(), coordinator);
+    EXPECT_EQ(redrawing->size(), 1u);
+    // It goes as any portal goes.
+    std::weak_ptr<AuthenticatedPortalView::Coordinator> last =
+        std::static_pointer_cast<AuthenticatedPortalView::Coordinator>(portal.element()->nativeCoordinator());
     store->session = std::nullopt;
     harness.pump();
     EXPECT_FALSE(harness.find(byId("vorliAuthenticatedPortal")).isPresent());
-    EXPECT_EQ(failures->size(), 1u);
+    EXPECT_TRUE(last.expired());
+    EXPECT_EQ(redrawing->size(), 1u);
 }
 
 }  // namespace

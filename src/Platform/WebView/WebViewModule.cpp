@@ -9,6 +9,25 @@
 
 namespace vorli::platform::webview {
 
+namespace {
+
+class EngineLessWebView final : public WebView {
+public:
+    explicit EngineLessWebView(WebViewConfiguration configuration) : WebView(std::move(configuration)) {}
+    void load(const UrlRequest&) override {}
+    void stopLoading() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<WebView> makeEngineLessWebView(WebViewConfiguration configuration) {
+    if (!configuration.userContentController) {
+        configuration.userContentController = std::make_shared<UserContentController>();
+    }
+    configuration.userContentController->seal();
+    return std::make_shared<EngineLessWebView>(std::move(configuration));
+}
+
 std::filesystem::path appLibraryDirectory() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&appLibraryDirectory), &info) == 0 || info.dli_fname == nullptr) {

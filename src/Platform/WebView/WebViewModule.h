@@ -32,6 +32,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A web view without an engine, for where the engine cannot be loaded: it shows nothing (no
+// native widget) and loads nothing, so that its host keeps it for as long as it would keep a real
+// one. The configuration needs no store; a missing controller is an empty one.
+std::shared_ptr<WebView> makeEngineLessWebView(WebViewConfiguration configuration);
+
 // The folder of the app library's own file, wherever it was installed or built.
 std::filesystem::path appLibraryDirectory();
 // The module with the WebKitGTK backend, beside the app library.
