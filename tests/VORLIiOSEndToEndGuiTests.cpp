@@ -122,6 +122,17 @@ std::string describe(ProgramRun& run) {
     return "the app: " + run.endDescription() + "\n" + run.output();
 }
 
+// A new user's development sign-in on the form, up to pressing the sign-in button.
+std::vector<std::string> signInSteps() {
+    return {step("wait-label", {kDevelopmentModeLine}),
+            step("toggle-label", {kConsentToggle}),
+            step("set-text-label", {kPhoneField, kPhone}),
+            step("press-label", {kCodeRequestButton}),
+            step("wait-label", {"本次验证码对应 138****8000，没有发送真实短信。"}),
+            step("set-text-label", {kCodeField, FakeSignInService::Options{}.developmentCode}),
+            step("press-label", {kSignInButton})};
+}
+
 json resultOf(const AtspiClientRun& run, std::size_t index) {
     return index < run.steps.size() ? run.steps[index].value("result", json()) : json();
 }
@@ -377,13 +388,9 @@ TEST_F(WholeAppGuiTest, TheInstalledAppsPortalReachesTheHistoryThroughItsBridge)
 
     ProgramRun& run = launch();
     {
-        const auto driven = drive(run, {step("wait-label", {kDevelopmentModeLine}), step("toggle-label", {kConsentToggle}),
-                                        step("set-text-label", {kPhoneField, kPhone}),
-                                        step("press-label", {kCodeRequestButton}),
-                                        step("wait-label", {"本次验证码对应 138****8000，没有发送真实短信。"}),
-                                        step("set-text-label", {kCodeField, FakeSignInService::Options{}.developmentCode}),
-                                        step("press-label", {kSignInButton}), step("label-of-id", {kPortal}),
-                                        step("value-of-id", {kBadge})});
+        auto steps = signInSteps();
+        steps.insert(steps.end(), {step("label-of-id", {kPortal}), step("value-of-id", {kBadge})});
+        const auto driven = drive(run, steps);
         ASSERT_TRUE(succeeded(driven, 9)) << describe(run);
         EXPECT_EQ(resultOf(driven, 8), expectedReceiptText(boundDevice()));
     }
@@ -435,14 +442,10 @@ TEST_F(WholeAppGuiTest, WithABrokenWebViewModuleThePortalsErrorScreenSaysSo) {
     std::ofstream(module) << "not a library\n";
     ProgramRun& run = launch();
     {
-        const auto driven = drive(run, {step("wait-label", {kDevelopmentModeLine}), step("toggle-label", {kConsentToggle}),
-                                        step("set-text-label", {kPhoneField, kPhone}),
-                                        step("press-label", {kCodeRequestButton}),
-                                        step("wait-label", {"本次验证码对应 138****8000，没有发送真实短信。"}),
-                                        step("set-text-label", {kCodeField, FakeSignInService::Options{}.developmentCode}),
-                                        step("press-label", {kSignInButton}),
-                                        step("wait-label", {"VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"}),
-                                        step("count-label", {"退出并重新登录"}), step("wait-no-id", {kBadge})});
+        auto steps = signInSteps();
+        steps.insert(steps.end(), {step("wait-label", {"VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"}),
+                                   step("count-label", {"退出并重新登录"}), step("wait-no-id", {kBadge})});
+        const auto driven = drive(run, steps);
         ASSERT_TRUE(succeeded(driven, 10)) << describe(run);
         EXPECT_GE(resultOf(driven, 8).get<int>(), 1) << "the error screen offers the logout";
     }

@@ -81,6 +81,7 @@ private:
     TestResponse handle(const RecordedRequest& request);
     std::string issueEnvelope(const std::string& deviceId);
     bool bearerIsLive(const RecordedRequest& request) const;
+    void setHeld(bool& held, bool holds);
 
     Options options_;
     mutable std::mutex mutex_;

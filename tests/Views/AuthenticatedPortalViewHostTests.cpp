@@ -28,6 +28,8 @@ public:
 struct PortalRoot {
     std::shared_ptr<PortalStore> store;
     std::shared_ptr<std::vector<std::string>> failures;
+    // As the root screen's error state does, a report redraws the screen.
+    bool redrawsOnFailure = false;
     Node body(ViewContext& context) const {
         context.observe(*store);
         const auto& session = *store->session;
@@ -35,9 +37,12 @@ struct PortalRoot {
             Text("revision " + std::to_string(*store->revision)),
             when(session.has_value(), [&] {
                 auto failures = this->failures;
-                return view(AuthenticatedPortalView(*session, [] {}, [failures](const std::string& text) {
-                           failures->push_back(text);
-                       }))
+                return view(AuthenticatedPortalView(*session, [] {},
+                                                    [failures, store = store, redraws = redrawsOnFailure](
+                                                        const std::string& text) {
+                                                        failures->push_back(text);
+                                                        if (redraws) store->revision = *store->revision + 1;
+                                                    }))
                     .id(session->id().uuidString());
             }),
         });
@@ -124,33 +129,12 @@ TEST_F(PortalHostTest, RefusedSessionStillShowsTheEmptyWebViewAndReportsOnALater
 TEST_F(PortalHostTest, AnEngineThatCannotBeLoadedLeavesTheHostEmptyAndSaysSoOnceOnALaterTurn) {
     platform::webview::install(std::make_shared<platform::webview::WebKitModuleBackend>(
         platform::webview::WebKitBackendOptions{}, "/nonexistent/VORLIiOS.webkit.so"));
-    // As the root screen does, the report redraws the screen.
-    auto redrawing = std::make_shared<std::vector<std::string>>();
-    struct RedrawingRoot {
-        std::shared_ptr<PortalStore> store;
-        std::shared_ptr<std::vector<std::string>> failures;
-        Node body(ViewContext& context) const {
-            context.observe(*store);
-            const auto& session = *store->session;
-            return ZStack({
-                Text("revision " + std::to_string(*store->revision)),
-                when(session.has_value(), [&] {
-                    return view(AuthenticatedPortalView(*session, [] {}, [store = store, failures = failures](
-                                                                              const std::string& text) {
-                               failures->push_back(text);
-                               store->revision = *store->revision + 1;
-                           }))
-                        .id(session->id().uuidString());
-                }),
-            });
-        }
-    };
     store->session = session();
-    harness.render(view(RedrawingRoot{store, redrawing}));
-    EXPECT_TRUE(redrawing->empty());
+    harness.render(view(PortalRoot{store, failures, true}));
+    EXPECT_TRUE(failures->empty());
     harness.pump();
     harness.pump();
-    EXPECT_EQ(*redrawing, std::vector<std::string>{"VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"});
+    EXPECT_EQ(*failures, std::vector<std::string>{"VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"});
     ASSERT_TRUE(harness.find(byText("revision 1")).isPresent());
     auto portal = harness.find(byId("vorliAuthenticatedPortal"));
     ASSERT_TRUE(portal.isPresent());
@@ -166,7 +150,7 @@ TEST_F(PortalHostTest, AnEngineThatCannotBeLoadedLeavesTheHostEmptyAndSaysSoOnce
     harness.pump();
     EXPECT_EQ(portal.element()->nativeWidget(), webView);
     EXPECT_EQ(portal.coordinator<AuthenticatedPortalView>(), coordinator);
-    EXPECT_EQ(redrawing->size(), 1u);
+    EXPECT_EQ(failures->size(), 1u);
     // It goes as any portal goes.
     std::weak_ptr<AuthenticatedPortalView::Coordinator> last =
         std::static_pointer_cast<AuthenticatedPortalView::Coordinator>(portal.element()->nativeCoordinator());
@@ -174,7 +158,7 @@ TEST_F(PortalHostTest, AnEngineThatCannotBeLoadedLeavesTheHostEmptyAndSaysSoOnce
     harness.pump();
     EXPECT_FALSE(harness.find(byId("vorliAuthenticatedPortal")).isPresent());
     EXPECT_TRUE(last.expired());
-    EXPECT_EQ(redrawing->size(), 1u);
+    EXPECT_EQ(failures->size(), 1u);
 }
 
 }  // namespace
