@@ -13,9 +13,10 @@
 #include "Platform/UI/ViewRoot.h"
 #include "Platform/Url/Url.h"
 #include "Platform/UrlOpener/UrlOpener.h"
-#include "Platform/WebView/WebKitBackend.h"
+#include "Platform/WebView/WebViewModule.h"
 #include "Stores/ExecutionStore.h"
 #include "Views/AssistantHomeView.h"
+#include "Views/AuthenticatedPortalView.h"
 #include "Views/AuthenticationRootView.h"
 
 namespace vorli {
@@ -93,6 +94,7 @@ VORLIiOSApp::VORLIiOSApp()
                                   }) {}
 
 VORLIiOSApp::~VORLIiOSApp() {
+    firstFrame_.reset();
     scenePhase_.reset();
     if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
 }
@@ -116,6 +118,26 @@ int VORLIiOSApp::run(const std::vector<std::string>& arguments) {
 void VORLIiOSApp::startup() {
     if (!authentication_) authentication_ = AuthenticationStore::make();
     installPortalTrust();
+    authentication_->setSessionRestoreObserver([this](bool underWay) { sessionRestoreChanged(underWay); });
+}
+
+void VORLIiOSApp::sessionRestoreChanged(bool underWay) {
+    const std::uint64_t notice = ++restoreNotices_;
+    if (!underWay) {
+        AuthenticatedPortalView::releasePreparedEngine();
+        return;
+    }
+    // Never ahead of the first frame: loading the engine and starting its processes would hold
+    // it back. Without a window (none shows the sign-in screens) there is no portal to prepare.
+    if (!firstFrame_) return;
+    firstFrame_->afterFirstFrame([this, notice] {
+        // Only while the restore is still on its way: once it has ended, the portal (if any) has
+        // been made or is being made without it.
+        if (notice != restoreNotices_ || authentication_->state().kind() != AuthenticationStore::State::Kind::checking) {
+            return;
+        }
+        AuthenticatedPortalView::prepareEngine();
+    });
 }
 
 void VORLIiOSApp::installPortalTrust() {
@@ -126,7 +148,7 @@ void VORLIiOSApp::installPortalTrust() {
     if (!trust) return;
     std::string host = trust->host;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    platform::webview::install(std::make_shared<platform::webview::WebKitBackend>(platform::webview::WebKitBackendOptions{
+    platform::webview::install(std::make_shared<platform::webview::WebKitModuleBackend>(platform::webview::WebKitBackendOptions{
         {platform::webview::TrustedCertificate{std::move(host), std::move(trust->serverCertificatePem)}}}));
 }
 
@@ -148,6 +170,7 @@ void VORLIiOSApp::presentWindow() {
         gtk_window_set_default_size(window_, kDefaultWidth, kDefaultHeight);
         g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
         scenePhase_ = std::make_shared<platform::app::WindowScenePhase>(*window_);
+        firstFrame_ = std::make_unique<platform::ui::gtk::FirstFrameWatch>(*window_);
         if (showsAssistant_) {
             installAssistant(*window_, scenePhase_);
         } else {
@@ -159,6 +182,7 @@ void VORLIiOSApp::presentWindow() {
 
 void VORLIiOSApp::onWindowDestroyed(GtkWidget*, gpointer data) {
     auto& self = *static_cast<VORLIiOSApp*>(data);
+    self.firstFrame_.reset();
     self.scenePhase_.reset();
     self.window_ = nullptr;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "Platform/App/Application.h"
 #include "Platform/App/WindowScenePhase.h"
+#include "Platform/UI/Gtk/GtkFirstFrame.h"
 #include "Stores/AuthenticationStore.h"
 
 namespace vorli {
@@ -44,6 +46,9 @@ private:
     // The one window, made on first use, brought to the front.
     void presentWindow();
     static void onWindowDestroyed(GtkWidget* widget, gpointer data);
+    // A restore that may end in the portal has started (true) or ended without it (false): the
+    // portal's web engine is started after the window's first frame, or let go.
+    void sessionRestoreChanged(bool underWay);
 
     // Where the window gets its content: the root screen, reading the store and the scene
     // phase from its environment.
@@ -57,6 +62,10 @@ private:
     std::shared_ptr<AuthenticationStore> authentication_;
     GtkWindow* window_ = nullptr;  // owned by the application while it is open
     std::shared_ptr<platform::app::WindowScenePhase> scenePhase_;
+    std::unique_ptr<platform::ui::gtk::FirstFrameWatch> firstFrame_;
+    // Counts the restore's notices, so that a start still waiting for the first frame is dropped
+    // when the restore has ended meanwhile.
+    std::uint64_t restoreNotices_ = 0;
     bool showsAssistant_ = false;
 };
 

@@ -123,6 +123,17 @@ std::string describe(ProgramRun& run) {
     return "the app: " + run.endDescription() + "\n" + run.output();
 }
 
+// A new user's development sign-in on the form, up to pressing the sign-in button.
+std::vector<std::string> signInSteps() {
+    return {step("wait-label", {kDevelopmentModeLine}),
+            step("toggle-label", {kConsentToggle}),
+            step("set-text-label", {kPhoneField, kPhone}),
+            step("press-label", {kCodeRequestButton}),
+            step("wait-label", {"本次验证码对应 138****8000，没有发送真实短信。"}),
+            step("set-text-label", {kCodeField, FakeSignInService::Options{}.developmentCode}),
+            step("press-label", {kSignInButton})};
+}
+
 json resultOf(const AtspiClientRun& run, std::size_t index) {
     return index < run.steps.size() ? run.steps[index].value("result", json()) : json();
 }
@@ -378,13 +389,9 @@ TEST_F(WholeAppGuiTest, TheInstalledAppsPortalReachesTheHistoryThroughItsBridge)
 
     ProgramRun& run = launch();
     {
-        const auto driven = drive(run, {step("wait-label", {kDevelopmentModeLine}), step("toggle-label", {kConsentToggle}),
-                                        step("set-text-label", {kPhoneField, kPhone}),
-                                        step("press-label", {kCodeRequestButton}),
-                                        step("wait-label", {"本次验证码对应 138****8000，没有发送真实短信。"}),
-                                        step("set-text-label", {kCodeField, FakeSignInService::Options{}.developmentCode}),
-                                        step("press-label", {kSignInButton}), step("label-of-id", {kPortal}),
-                                        step("value-of-id", {kBadge})});
+        auto steps = signInSteps();
+        steps.insert(steps.end(), {step("label-of-id", {kPortal}), step("value-of-id", {kBadge})});
+        const auto driven = drive(run, steps);
         ASSERT_TRUE(succeeded(driven, 9)) << describe(run);
         EXPECT_EQ(resultOf(driven, 8), expectedReceiptText(boundDevice()));
     }
@@ -392,6 +399,62 @@ TEST_F(WholeAppGuiTest, TheInstalledAppsPortalReachesTheHistoryThroughItsBridge)
         << describe(run);
     expectPortalReport(service_->portalReports()[0], true, boundDevice());
     closeWindow(run, true);
+}
+
+// A restore of a stored session starts the portal's web engine while the refresh is on the wire;
+// refused, it ends on the sign-in form, and nothing of the engine stays behind.
+TEST_F(WholeAppGuiTest, ARestoreThatEndsSignedOutLeavesNothingOfTheEngineStartedAheadRunning) {
+    KeychainCredentialStore credentials;
+    credentials.saveRefreshCredential({"refresh-the-service-never-issued", credentials.deviceIdentifier()});
+    service_->holdRefresh();
+    ProgramRun& run = launch();
+    ASSERT_TRUE(eventually([&] { return service_->count("/v1/auth/refresh") == 1; }, "the refresh request goes out"))
+        << describe(run);
+    ASSERT_TRUE(eventually(
+                    [&] {
+                        noteProcesses();
+                        return !descendantsOf(run.pid()).empty();
+                    },
+                    "the portal's web engine starts while the session is renewed"))
+        << describe(run);
+    {
+        const auto driven = drive(run, {step("wait-label", {kProgressTitle}), step("count-label", {kDevelopmentModeLine})});
+        ASSERT_TRUE(succeeded(driven, 2)) << describe(run);
+        EXPECT_EQ(resultOf(driven, 1), 0) << "still checking";
+    }
+    service_->releaseRefresh();
+    {
+        const auto driven = drive(run, {step("wait-label", {kDevelopmentModeLine}), step("wait-no-id", {kPortal}),
+                                        step("wait-no-id", {kBadge})});
+        ASSERT_TRUE(succeeded(driven, 3)) << describe(run);
+    }
+    EXPECT_TRUE(eventually([&] { return descendantsOf(run.pid()).empty(); },
+                           "the engine started ahead ends once the restore has ended signed out"))
+        << describe(run);
+    EXPECT_EQ(service_->portalLoads().size(), 0u);
+    closeWindow(run);
+}
+
+// A web view module that cannot be loaded: the signed-in user sees why on the portal's error
+// screen, and the app goes on.
+TEST_F(WholeAppGuiTest, WithABrokenWebViewModuleThePortalsErrorScreenSaysSo) {
+    const fs::path module = app_->launcher().parent_path() / "VORLIiOS.webkit.so";
+    ASSERT_TRUE(fs::remove(module));
+    std::ofstream(module) << "not a library\n";
+    ProgramRun& run = launch();
+    {
+        auto steps = signInSteps();
+        steps.insert(steps.end(), {step("wait-label", {"VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"}),
+                                   step("count-label", {"退出并重新登录"}), step("wait-no-id", {kBadge})});
+        const auto driven = drive(run, steps);
+        ASSERT_TRUE(succeeded(driven, 10)) << describe(run);
+        EXPECT_GE(resultOf(driven, 8).get<int>(), 1) << "the error screen offers the logout";
+    }
+    EXPECT_FALSE(run.hasEnded()) << describe(run);
+    EXPECT_NE(run.output().find("cannot load the web view module " + module.string()), std::string::npos)
+        << run.output();
+    EXPECT_EQ(service_->portalLoads().size(), 0u);
+    closeWindow(run);
 }
 
 }  // namespace

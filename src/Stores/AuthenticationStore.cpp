@@ -83,6 +83,30 @@ AuthenticationStore::~AuthenticationStore() {
 
 // MARK: restore
 
+// Tells the observer that a restore of the stored session is under way for as long as it lives,
+// and, as it ends (however it ends), whether it ended without a session.
+class AuthenticationStore::SessionRestoreNotice {
+public:
+    explicit SessionRestoreNotice(AuthenticationStore& store) : store_(store) { tell(true); }
+    SessionRestoreNotice(const SessionRestoreNotice&) = delete;
+    SessionRestoreNotice& operator=(const SessionRestoreNotice&) = delete;
+    ~SessionRestoreNotice() {
+        if (!store_.state().isAuthenticated()) tell(false);
+    }
+
+private:
+    void tell(bool underWay) const noexcept {
+        if (!store_.sessionRestoreObserver_) return;
+        try {
+            store_.sessionRestoreObserver_(underWay);
+        } catch (...) {
+            // A hint, never a reason for the restore to fail.
+        }
+    }
+
+    AuthenticationStore& store_;
+};
+
 runtime::Task<void> AuthenticationStore::restore() {
     const auto keepAlive = shared_from_this();
     if (isBusy()) co_return;
@@ -124,6 +148,7 @@ runtime::Task<void> AuthenticationStore::restore() {
 
         const auto credential = credentials_->readRefreshCredential();
         if (credential && credential->deviceId == *deviceId_) {
+            const SessionRestoreNotice notice(*this);
             auto envelope = co_await api_->refresh(*credential);
             co_await accept(std::move(envelope), token, true);
             co_return;

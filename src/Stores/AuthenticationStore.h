@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,8 +114,17 @@ public:
     void cancelAlipayLogin();
     void handleAlipayURL(const platform::url::Url& url);
 
+    // Told on the main actor, with true, when a restore starts renewing the session stored on
+    // this device, which may end in the portal, and with false when that restore has ended
+    // without a session. The app starts what the portal will need meanwhile; the observer must
+    // return at once and leaves the restore's course alone.
+    void setSessionRestoreObserver(std::function<void(bool underWay)> observer) {
+        sessionRestoreObserver_ = std::move(observer);
+    }
+
 private:
     using CancellationSource = platform::runtime::CancellationSource;
+    class SessionRestoreNotice;
 
     // Session acceptance and the shared steps of every flow.
     Task<void> accept(AuthEnvelope envelope, Uuid operation, bool newBoundary = true);
@@ -165,6 +175,7 @@ private:
     // Bumped whenever the phone number is edited, so that a code requested for the number
     // as it was is not shown for the number as it is now.
     std::uint64_t challengeEdits_ = 0;
+    std::function<void(bool)> sessionRestoreObserver_;
 };
 
 }  // namespace vorli

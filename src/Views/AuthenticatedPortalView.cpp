@@ -10,6 +10,8 @@
 #include "Platform/Text/Text.h"
 #include "Platform/UrlOpener/UrlOpener.h"
 #include "Platform/Url/Url.h"
+#include "Platform/WebView/WebViewBackend.h"
+#include "Platform/WebView/WebViewModule.h"
 
 namespace vorli {
 
@@ -53,6 +55,13 @@ AuthenticatedPortalView::AuthenticatedPortalView(AuthPortalSession session, Logo
                                                  FailureCallback onFailure)
     : session_(std::move(session)), onLogout_(std::move(onLogout)), onFailure_(std::move(onFailure)) {}
 
+void AuthenticatedPortalView::prepareEngine() {
+    webview::backend()->prepare({{sessionHandlerName, webview::ContentWorld::page, false},
+                                 {historyHandlerName, webview::ContentWorld::page, true}});
+}
+
+void AuthenticatedPortalView::releasePreparedEngine() { webview::backend()->releasePrepared(); }
+
 std::shared_ptr<AuthenticatedPortalView::Coordinator> AuthenticatedPortalView::makeCoordinator() const {
     return std::make_shared<Coordinator>(session_, onLogout_, onFailure_);
 }
@@ -67,7 +76,12 @@ std::shared_ptr<webview::WebView> AuthenticatedPortalView::makeWidget(
     platform::ui::NativeHostContext<Coordinator>& context) const {
     const std::shared_ptr<Coordinator> coordinator = context.coordinator.shared_from_this();
     webview::WebViewConfiguration configuration;
-    configuration.websiteDataStore = webview::WebsiteDataStore::nonPersistent();
+    bool engineAvailable = true;
+    try {
+        configuration.websiteDataStore = webview::WebsiteDataStore::nonPersistent();
+    } catch (const webview::WebViewUnavailable&) {
+        engineAvailable = false;
+    }
 
     auto contentController = std::make_shared<webview::UserContentController>();
     if (auto script = deviceIdentifierScript(session_.deviceId())) {
@@ -80,13 +94,19 @@ std::shared_ptr<webview::WebView> AuthenticatedPortalView::makeWidget(
         {NativeHistoryBridgeScript::source(), webview::UserScript::InjectionTime::atDocumentStart, true});
     configuration.userContentController = contentController;
 
-    auto webView = webview::WebView::make(std::move(configuration));
+    // Without its engine the portal still gets a web view, one that shows and loads nothing, so
+    // that the host keeps it (and this coordinator) as it keeps any portal's.
+    auto webView = engineAvailable ? webview::WebView::make(std::move(configuration))
+                                   : webview::makeEngineLessWebView(std::move(configuration));
     webView->setAccessibilityIdentifier(accessibilityIdentifier);
     webView->setNavigationDelegate(std::static_pointer_cast<webview::NavigationDelegate>(coordinator));
     webView->setUIDelegate(std::static_pointer_cast<webview::UIDelegate>(coordinator));
     webView->setAllowsBackForwardNavigationGestures(true);
 
-    if (!coordinator->historyBindingValid()) {
+    if (!engineAvailable) {
+        // The error screen says why, on a later turn as the other reports come.
+        platform::runtime::mainActor().post([view = *this] { view.onFailure_(engineUnavailableText); });
+    } else if (!coordinator->historyBindingValid()) {
         // A copy of the view, not the coordinator: the report still comes after teardown.
         platform::runtime::mainActor().post([view = *this] { view.onFailure_(bindingRefusedText); });
     } else {

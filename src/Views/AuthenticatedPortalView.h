@@ -29,12 +29,19 @@ public:
     static constexpr const char* bindingRefusedText = "原生加密历史未能安全绑定当前账号，已拒绝加载私有页面。";
     static constexpr const char* loadFailedText = "VORLI页面加载失败，请检查 HTTPS 服务配置和网络后重新登录。";
     static constexpr const char* contentProcessEndedText = "VORLI页面已中断，请重新登录后继续。";
+    // The web engine's module of this installation cannot be loaded: no portal can be shown.
+    static constexpr const char* engineUnavailableText = "VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。";
     static constexpr const char* sessionHandlerName = "vorliSession";
     static constexpr const char* historyHandlerName = "vorliHistory";
     static constexpr const char* historyQueueLabel = "plenko.vorli.ios.native-history";
     static constexpr const char* historyRejectedText = "Native request rejected";
 
     AuthenticatedPortalView(AuthPortalSession session, LogoutCallback onLogout, FailureCallback onFailure);
+
+    // Starts the web engine's slow parts for the next portal ahead (WebViewBackend::prepare), for
+    // a portal that may follow soon; releasePreparedEngine() lets go of them when none will.
+    static void prepareEngine();
+    static void releasePreparedEngine();
 
     const AuthPortalSession& session() const { return session_; }
     const LogoutCallback& onLogout() const { return onLogout_; }

@@ -11,7 +11,7 @@ if(NOT result EQUAL 0)
 endif()
 
 set(app "${prefix}/${APP_DIR}")
-foreach(name IN ITEMS VORLIiOS VORLIiOS.debug.so Info.json)
+foreach(name IN ITEMS VORLIiOS VORLIiOS.debug.so VORLIiOS.webkit.so Info.json)
   if(NOT EXISTS "${app}/${name}")
     message(SEND_ERROR "not installed: ${app}/${name}")
   endif()
@@ -24,7 +24,8 @@ endif()
 
 # What the app loads at run time, found by the installed library's own lookups: itself beside
 # the launcher, the Info dictionary beside itself (told apart from the build's by a version
-# written here), and the web process extensions' folder with modules WebKitGTK can start.
+# written here), the web view module beside itself, which it opens (WebKitGTK is not loaded with
+# the library itself), and the web process extensions' folder with modules WebKitGTK can start.
 set(marker "installed-${version}-check")
 string(JSON marked SET "${info}" "CFBundleShortVersionString" "\"${marker}\"")
 file(WRITE "${app}/Info.json" "${marked}\n")
@@ -37,6 +38,13 @@ string(REPLACE "\n" ";" facts "${facts}")
 set(extensions "")
 set(loaded VORLIiOS VORLIiOS.debug.so Info.json)
 foreach(fact IN LISTS facts)
+  if(fact MATCHES "^module (.*)$")
+    get_filename_component(module "${CMAKE_MATCH_1}" NAME)
+    list(APPEND loaded "${module}")
+  endif()
+  if(fact MATCHES "^module-state (.*)$" AND NOT CMAKE_MATCH_1 STREQUAL "entry")
+    message(SEND_ERROR "the installed web view module cannot be opened: ${CMAKE_MATCH_1}")
+  endif()
   if(fact MATCHES "^extension ([^ ]+) (.*)$")
     list(APPEND extensions "${CMAKE_MATCH_1}")
     list(APPEND loaded "web-process-extensions/${CMAKE_MATCH_1}")
@@ -47,6 +55,9 @@ foreach(fact IN LISTS facts)
 endforeach()
 foreach(expected IN ITEMS
     "library ${app}/VORLIiOS.debug.so"
+    "webkit-with-library not loaded"
+    "module ${app}/VORLIiOS.webkit.so"
+    "module-state entry"
     "info-version ${marker}"
     "extensions ${app}/web-process-extensions")
   list(FIND facts "${expected}" at)

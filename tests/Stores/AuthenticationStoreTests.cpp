@@ -171,6 +171,54 @@ TEST_F(AuthenticationStoreTest, RestoreOfflineSignsOutKeepingTheCredentialAndLat
     EXPECT_TRUE(store->state().isAuthenticated());
 }
 
+// The observer hears of a restore only when it renews a stored session, which may end in the
+// portal, before the refresh goes out; and again only when that restore ends without a session.
+TEST_F(AuthenticationStoreTest, TheRestoreObserverHearsOfARenewedSessionAndOfItsEndWithoutOne) {
+    std::vector<std::string> notices;
+    struct Row {
+        const char* name;
+        bool stored;
+        std::function<void()> answer;
+        std::vector<std::string> heard;
+        bool signedIn;
+    };
+    const std::vector<Row> rows = {
+        {"nothing stored", false, [] {}, {}, false},
+        {"renewed", true, [&] {
+             reply("refresh", envelope());
+             finishAcceptance();
+         },
+         {"under way after 0 refresh requests"}, true},
+        {"refused",
+         true,
+         [&] { fail("refresh", AuthClientError::rejected("UNAUTHENTICATED", std::nullopt)); },
+         {"under way after 0 refresh requests", "ended without a session after 1 refresh requests"},
+         false},
+        {"offline", true,
+         [&] { fail("refresh", HttpError(HttpErrorKind::notConnectedToInternet, "offline")); },
+         {"under way after 0 refresh requests", "ended without a session after 1 refresh requests"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        subscription.cancel();
+        releaseStore();
+        makeStore();
+        subscription = store->subscribe([this] { ++changes; });
+        store->setSessionRestoreObserver([&](bool underWay) {
+            notices.push_back(std::string(underWay ? "under way" : "ended without a session") + " after " +
+                              std::to_string(service->countOf("refresh")) + " refresh requests");
+        });
+        notices.clear();
+        if (row.stored) credentials->saveRefreshCredential({"refresh-0", deviceId});
+        run(store->restore());
+        reply("configuration", developmentConfiguration());
+        row.answer();
+        EXPECT_EQ(notices, row.heard);
+        EXPECT_EQ(store->state().isAuthenticated(), row.signedIn);
+        EXPECT_FALSE(store->isBusy());
+    }
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(FakeAuthService&)> fail;

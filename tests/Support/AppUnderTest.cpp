@@ -100,6 +100,9 @@ AppUnderTest::AppUnderTest(const fs::path& launcher, const fs::path& library, co
         launcher_ = app / launcher.filename();
         if (!error) fs::copy_file(launcher, launcher_, error);
         if (!error) fs::copy_file(library, app / library.filename(), error);
+        // The web view module the library opens beside itself when the portal is first made.
+        const fs::path module = library.parent_path() / "VORLIiOS.webkit.so";
+        if (!error && fs::exists(module)) fs::copy_file(module, app / module.filename(), error);
         if (!error && fs::exists(extensions)) {
             fs::copy(extensions, app / extensions.filename(), fs::copy_options::recursive, error);
         }

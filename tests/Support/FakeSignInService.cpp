@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include "Platform/Time/Clock.h"
@@ -105,18 +106,22 @@ FakeSignInService::FakeSignInService(Options options)
              {"POST", "/v1/auth/logout"}}) {
         server_.route(method, path, [this](const RecordedRequest& request) { return handle(request); });
     }
-    server_.holdBody(
-        "GET", "/v1/auth/config",
-        [this](std::chrono::milliseconds slice) {
-            std::unique_lock lock(holdMutex_);
-            return released_.wait_for(lock, slice, [this] { return !holdsConfiguration_; });
-        },
-        [this](const RecordedRequest& request) { return handle(request); });
+    for (const auto& [method, path, held] : {std::tuple{"GET", "/v1/auth/config", &holdsConfiguration_},
+                                             std::tuple{"POST", "/v1/auth/refresh", &holdsRefresh_}}) {
+        server_.holdBody(
+            method, path,
+            [this, held = held](std::chrono::milliseconds slice) {
+                std::unique_lock lock(holdMutex_);
+                return released_.wait_for(lock, slice, [held] { return !*held; });
+            },
+            [this](const RecordedRequest& request) { return handle(request); });
+    }
 }
 
 FakeSignInService::~FakeSignInService() {
     // A held reply must not keep the server's thread, which the server joins, waiting.
     releaseConfiguration();
+    releaseRefresh();
 }
 
 std::size_t FakeSignInService::count(const std::string& path) const {
@@ -159,18 +164,18 @@ std::vector<nlohmann::json> FakeSignInService::portalReports() const {
     return portalReports_;
 }
 
-void FakeSignInService::holdConfiguration() {
-    std::lock_guard lock(holdMutex_);
-    holdsConfiguration_ = true;
-}
-
-void FakeSignInService::releaseConfiguration() {
+void FakeSignInService::setHeld(bool& held, bool holds) {
     {
         std::lock_guard lock(holdMutex_);
-        holdsConfiguration_ = false;
+        held = holds;
     }
     released_.notify_all();
 }
+
+void FakeSignInService::holdConfiguration() { setHeld(holdsConfiguration_, true); }
+void FakeSignInService::releaseConfiguration() { setHeld(holdsConfiguration_, false); }
+void FakeSignInService::holdRefresh() { setHeld(holdsRefresh_, true); }
+void FakeSignInService::releaseRefresh() { setHeld(holdsRefresh_, false); }
 
 void FakeSignInService::askPortalToSignOut() {
     std::lock_guard lock(mutex_);

@@ -73,11 +73,15 @@ public:
     // stays on screen for as long as the test holds it.
     void holdConfiguration();
     void releaseConfiguration();
+    // The same for the answers to refresh requests.
+    void holdRefresh();
+    void releaseRefresh();
 
 private:
     TestResponse handle(const RecordedRequest& request);
     std::string issueEnvelope(const std::string& deviceId);
     bool bearerIsLive(const RecordedRequest& request) const;
+    void setHeld(bool& held, bool holds);
 
     Options options_;
     mutable std::mutex mutex_;
@@ -92,6 +96,7 @@ private:
     std::mutex holdMutex_;
     std::condition_variable released_;
     bool holdsConfiguration_ = false;
+    bool holdsRefresh_ = false;
     bool portalShouldSignOut_ = false;
     // Last, so that it goes first: its thread runs the handlers, which use everything above.
     HttpsTestServer server_;

@@ -7,6 +7,7 @@
 #include "Platform/Runtime/ObservableObject.h"
 #include "Platform/Runtime/Published.h"
 #include "Platform/UI/View.h"
+#include "Platform/WebView/WebViewModule.h"
 #include "Support/FakeWebView.h"
 #include "Support/HistoryTestEnvironment.h"
 #include "Support/ViewHarness.h"
@@ -27,6 +28,8 @@ public:
 struct PortalRoot {
     std::shared_ptr<PortalStore> store;
     std::shared_ptr<std::vector<std::string>> failures;
+    // As the root screen's error state does, a report redraws the screen.
+    bool redrawsOnFailure = false;
     Node body(ViewContext& context) const {
         context.observe(*store);
         const auto& session = *store->session;
@@ -34,9 +37,12 @@ struct PortalRoot {
             Text("revision " + std::to_string(*store->revision)),
             when(session.has_value(), [&] {
                 auto failures = this->failures;
-                return view(AuthenticatedPortalView(*session, [] {}, [failures](const std::string& text) {
-                           failures->push_back(text);
-                       }))
+                return view(AuthenticatedPortalView(*session, [] {},
+                                                    [failures, store = store, redraws = redrawsOnFailure](
+                                                        const std::string& text) {
+                                                        failures->push_back(text);
+                                                        if (redraws) store->revision = *store->revision + 1;
+                                                    }))
                     .id(session->id().uuidString());
             }),
         });
@@ -118,6 +124,41 @@ TEST_F(PortalHostTest, RefusedSessionStillShowsTheEmptyWebViewAndReportsOnALater
     auto portal = harness.find(byId("vorliAuthenticatedPortal"));
     ASSERT_NE(portal.nativeWidget<FakeWebView>(), nullptr);
     EXPECT_TRUE(portal.nativeWidget<FakeWebView>()->events().empty());
+}
+
+TEST_F(PortalHostTest, AnEngineThatCannotBeLoadedLeavesTheHostEmptyAndSaysSoOnceOnALaterTurn) {
+    platform::webview::install(std::make_shared<platform::webview::WebKitModuleBackend>(
+        platform::webview::WebKitBackendOptions{}, "/nonexistent/VORLIiOS.webkit.so"));
+    store->session = session();
+    harness.render(view(PortalRoot{store, failures, true}));
+    EXPECT_TRUE(failures->empty());
+    harness.pump();
+    harness.pump();
+    EXPECT_EQ(*failures, std::vector<std::string>{"VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"});
+    ASSERT_TRUE(harness.find(byText("revision 1")).isPresent());
+    auto portal = harness.find(byId("vorliAuthenticatedPortal"));
+    ASSERT_TRUE(portal.isPresent());
+    // A web view without an engine, which shows nothing and loads nothing: the redraw keeps it and
+    // its coordinator, and neither checks the binding nor reports again.
+    auto* webView = portal.element()->nativeWidget();
+    ASSERT_NE(webView, nullptr);
+    EXPECT_EQ(webView->gtkWidget(), nullptr);
+    auto* coordinator = portal.coordinator<AuthenticatedPortalView>();
+    ASSERT_NE(coordinator, nullptr);
+    EXPECT_TRUE(coordinator->historyBindingValid());
+    store->revision = 5;
+    harness.pump();
+    EXPECT_EQ(portal.element()->nativeWidget(), webView);
+    EXPECT_EQ(portal.coordinator<AuthenticatedPortalView>(), coordinator);
+    EXPECT_EQ(failures->size(), 1u);
+    // It goes as any portal goes.
+    std::weak_ptr<AuthenticatedPortalView::Coordinator> last =
+        std::static_pointer_cast<AuthenticatedPortalView::Coordinator>(portal.element()->nativeCoordinator());
+    store->session = std::nullopt;
+    harness.pump();
+    EXPECT_FALSE(harness.find(byId("vorliAuthenticatedPortal")).isPresent());
+    EXPECT_TRUE(last.expired());
+    EXPECT_EQ(failures->size(), 1u);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ public:
 
     HttpCookieStore& httpCookieStore() override { return *cookies_; }
     WebKitNetworkSession* networkSession() const { return session_.get(); }
+    WebKitCookieManager* cookieManager() const { return webkit_network_session_get_cookie_manager(session_.get()); }
 
 private:
     GObjectPtr<WebKitNetworkSession> session_;

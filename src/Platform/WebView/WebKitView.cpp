@@ -1,8 +1,10 @@
 #include "Platform/WebView/WebKitView.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Platform/Json/Json.h"
 #include "Platform/Runtime/GLibMainContextExecutor.h"
@@ -106,14 +108,52 @@ ReplyHandler replyTo(WebKitUserMessage* message) {
     });
 }
 
-GVariant* extensionData(const UserContentController& controller) {
+GVariant* extensionDataFor(const std::vector<UserContentController::HandlerName>& handlers) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE(protocol::initializationType));
-    for (const auto& handler : controller.handlerNames()) {
+    for (const auto& handler : handlers) {
         if (handler.world != ContentWorld::page) continue;
         g_variant_builder_add(&builder, "(sb)", handler.name.c_str(), handler.withReply);
     }
     return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
+GVariant* extensionData(const UserContentController& controller) { return extensionDataFor(controller.handlerNames()); }
+
+void configureExtensions(WebKitWebContext* context, GVariant* data) {
+    const std::string directory = webProcessExtensionDirectory().string();
+    webkit_web_context_set_web_process_extensions_directory(context, directory.c_str());
+    webkit_web_context_set_web_process_extensions_initialization_user_data(context, data);
+}
+
+void initializePreparedExtensions(WebKitWebContext* context, gpointer prepared) {
+    configureExtensions(context, static_cast<WebKitBackend::PreparedEngine*>(prepared)->extensionData);
+}
+
+GObjectPtr<WebKitWebContext> newWebContext() {
+    GObjectPtr<WebKitWebContext> context(webkit_web_context_new());
+    // The extension's folder is the only one of the app's that the web process sandbox shows,
+    // read-only.
+    const std::string extensionDirectory = webProcessExtensionDirectory().string();
+    webkit_web_context_add_path_to_sandbox(context.get(), extensionDirectory.c_str(), TRUE);
+    return context;
+}
+
+GObjectPtr<WebKitUserContentManager> newContentManager() {
+    GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+    // The engine's own handlers are looked up before any property the extension defines, so none
+    // of the controller's names is registered with it: only a reserved one, which makes the
+    // engine give every frame the `window.webkit.messageHandlers` that the extension defines the
+    // handlers on, and whose messages go nowhere.
+    webkit_user_content_manager_register_script_message_handler(manager.get(), protocol::namespaceHandlerName,
+                                                                nullptr);
+    return manager;
+}
+
+void acceptPolicyRead(GObject* manager, GAsyncResult* result, gpointer) {
+    GError* failure = nullptr;
+    webkit_cookie_manager_get_accept_policy_finish(WEBKIT_COOKIE_MANAGER(manager), result, &failure);
+    if (failure != nullptr) g_error_free(failure);
 }
 
 gboolean refuseScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
@@ -160,16 +200,45 @@ struct WebKitView::LoadTimeout {
     time::Clock::TimerId timer = 0;
 };
 
-WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& dataStore)
-    : WebView(std::move(configuration)),
-      context_(webkit_web_context_new()),
-      contentManager_(webkit_user_content_manager_new()) {
+WebKitBackend::PreparedEngine::PreparedEngine(const std::vector<TrustedCertificate>& trustedCertificates,
+                                              std::vector<UserContentController::HandlerName> handlerNames)
+    : handlers(std::move(handlerNames)),
+      store(std::make_shared<WebKitDataStore>(trustedCertificates)),
+      context(newWebContext()),
+      contentManager(newContentManager()) {
+    extensionData = extensionDataFor(handlers);
+    g_signal_connect(context.get(), "initialize-web-process-extensions", G_CALLBACK(initializePreparedExtensions),
+                     this);
+    starter = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "network-session", store->networkSession(),
+        "user-content-manager", contentManager.get(), "default-content-security-policy",
+        WebKitBackend::defaultContentSecurityPolicy, nullptr)));
+    // An empty page starts the web process; a question to the session's cookie manager starts the
+    // network process.
+    webkit_web_view_load_uri(starter.get(), "about:blank");
+    webkit_cookie_manager_get_accept_policy(store->cookieManager(), nullptr, acceptPolicyRead, nullptr);
+}
+
+WebKitBackend::PreparedEngine::~PreparedEngine() {
+    g_signal_handlers_disconnect_by_data(context.get(), this);
+    g_variant_unref(extensionData);
+}
+
+WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& dataStore,
+                       std::unique_ptr<WebKitBackend::PreparedEngine> prepared)
+    : WebView(std::move(configuration)) {
     const auto& controller = *this->configuration().userContentController;
     extensionData_ = extensionData(controller);
-    // The extension's folder is the only one of the app's that the web process sandbox shows,
-    // read-only.
-    const std::string extensionDirectory = WebKitBackend::webProcessExtensionDirectory().string();
-    webkit_web_context_add_path_to_sandbox(context_.get(), extensionDirectory.c_str(), TRUE);
+    if (prepared) {
+        context_ = prepared->context;
+        contentManager_ = prepared->contentManager;
+        starter_ = prepared->starter;
+        // From here on the context asks this view for the data of any later web process.
+        prepared.reset();
+    } else {
+        context_ = newWebContext();
+        contentManager_ = newContentManager();
+    }
     g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(initializeExtensions), this);
 
     for (const auto& script : controller.userScripts()) {
@@ -180,17 +249,25 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
         webkit_user_content_manager_add_script(contentManager_.get(), userScript);
         webkit_user_script_unref(userScript);
     }
-    // The engine's own handlers are looked up before any property the extension defines, so none
-    // of the controller's names is registered with it: only a reserved one, which makes the
-    // engine give every frame the `window.webkit.messageHandlers` that the extension defines the
-    // handlers on, and whose messages go nowhere.
-    webkit_user_content_manager_register_script_message_handler(contentManager_.get(),
-                                                                protocol::namespaceHandlerName, nullptr);
 
-    view_ = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session", dataStore.networkSession(),
-        "user-content-manager", contentManager_.get(), "default-content-security-policy",
-        WebKitBackend::defaultContentSecurityPolicy, nullptr)));
+    if (starter_) {
+        // A view related to the hidden one shares its web process, and with it its context,
+        // session and content manager, which were made for this view alone.
+        view_ = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", starter_.get(), "user-content-manager",
+                         contentManager_.get(), "default-content-security-policy",
+                         WebKitBackend::defaultContentSecurityPolicy, nullptr)));
+        if (webkit_web_view_get_context(view_.get()) != context_.get() ||
+            webkit_web_view_get_network_session(view_.get()) != dataStore.networkSession() ||
+            webkit_web_view_get_user_content_manager(view_.get()) != contentManager_.get()) {
+            throw std::logic_error("a web view related to the prepared one uses another context or session");
+        }
+    } else {
+        view_ = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session", dataStore.networkSession(),
+            "user-content-manager", contentManager_.get(), "default-content-security-policy",
+            WebKitBackend::defaultContentSecurityPolicy, nullptr)));
+    }
 
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(decidePolicy), this);
     g_signal_connect(view_.get(), "create", G_CALLBACK(create), this);
@@ -215,10 +292,7 @@ WebKitView::~WebKitView() {
 }
 
 void WebKitView::initializeExtensions(WebKitWebContext* context, gpointer self) {
-    auto& view = *static_cast<WebKitView*>(self);
-    const std::string directory = WebKitBackend::webProcessExtensionDirectory().string();
-    webkit_web_context_set_web_process_extensions_directory(context, directory.c_str());
-    webkit_web_context_set_web_process_extensions_initialization_user_data(context, view.extensionData_);
+    configureExtensions(context, static_cast<WebKitView*>(self)->extensionData_);
 }
 
 void WebKitView::load(const UrlRequest& request) {
@@ -318,6 +392,8 @@ void WebKitView::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer sel
         view.stoppingForTimeout_ = false;
     }
     if (event == WEBKIT_LOAD_COMMITTED) {
+        // The page has its web process now: the hidden view that started it can go.
+        view.starter_.reset();
         // The view's own loads are its main frame's, so here the engine names the frame.
         const char* url = webkit_web_view_get_uri(view.view_.get());
         if (isAboutPage(url)) {

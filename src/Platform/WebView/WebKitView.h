@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/WebView/GObjectPtr.h"
 #include "Platform/WebView/WebKitDataStore.h"
@@ -13,11 +14,35 @@
 
 namespace vorli::platform::webview {
 
+// What WebKitBackend::prepare() starts for the next web view: its store (an ephemeral network
+// session) and web context, and a hidden view of both that has started the context's web process
+// with an empty page. Until a web view takes it over it belongs to no page of the app's.
+struct WebKitBackend::PreparedEngine {
+    PreparedEngine(const std::vector<TrustedCertificate>& trustedCertificates,
+                   std::vector<UserContentController::HandlerName> handlers);
+    ~PreparedEngine();
+    PreparedEngine(const PreparedEngine&) = delete;
+    PreparedEngine& operator=(const PreparedEngine&) = delete;
+
+    // The page handlers the web process was started for.
+    std::vector<UserContentController::HandlerName> handlers;
+    std::shared_ptr<WebKitDataStore> store;
+    // Once makeNonPersistentDataStore() has handed the store out.
+    bool storeMade = false;
+    GObjectPtr<WebKitWebContext> context;
+    GObjectPtr<WebKitUserContentManager> contentManager;
+    GObjectPtr<WebKitWebView> starter;
+    GVariant* extensionData = nullptr;
+};
+
 // A WebKitWebView in a web context of its own. Signal handlers reach this object through the
 // pointer they were connected with; the destructor disconnects them all.
 class WebKitView : public WebView {
 public:
-    WebKitView(WebViewConfiguration configuration, WebKitDataStore& dataStore);
+    // With `prepared`, whose store is `dataStore`, the view is made in its context and takes over
+    // its web process.
+    WebKitView(WebViewConfiguration configuration, WebKitDataStore& dataStore,
+               std::unique_ptr<WebKitBackend::PreparedEngine> prepared = nullptr);
     ~WebKitView() override;
 
     void load(const UrlRequest& request) override;
@@ -59,6 +84,9 @@ private:
     GObjectPtr<WebKitUserContentManager> contentManager_;
     GObjectPtr<WebKitWebView> view_;
     GVariant* extensionData_ = nullptr;  // a(sb), kept for every new web process
+    // The prepared engine's hidden view, which holds the web process until this view's first
+    // page has committed in it.
+    GObjectPtr<WebKitWebView> starter_;
 
     // The time-out of the load this view started, if it is still provisional.
     std::shared_ptr<LoadTimeout> timeout_;

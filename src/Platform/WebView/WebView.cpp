@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Platform/WebView/WebKitBackend.h"
 #include "Platform/WebView/WebViewBackend.h"
+#include "Platform/WebView/WebViewModule.h"
 
 namespace vorli::platform::webview {
 
@@ -41,7 +41,7 @@ std::optional<std::string> schemeOf(std::string_view url) {
 std::shared_ptr<WebViewBackend> backend() {
     std::lock_guard lock(backendMutex());
     auto& installed = installedBackend();
-    if (!installed) installed = std::make_shared<WebKitBackend>();
+    if (!installed) installed = std::make_shared<WebKitModuleBackend>();
     return installed;
 }
 

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -13,6 +18,7 @@
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Time/Clock.h"
 #include "Platform/WebView/WebKitBackend.h"
+#include "Platform/WebView/WebKitDataStore.h"
 #include "Platform/WebView/WebKitView.h"
 #include "Platform/WebView/WebView.h"
 #include "Support/HttpsTestServer.h"
@@ -79,7 +85,54 @@ const char* kFramePage = R"(<!doctype html><meta charset="utf-8"><script>
   window.webkit.messageHandlers.probe.postMessage({from: 'frame', injected: typeof window.__injected});
 </script>)";
 
-class WebKitBackendTest : public testing::Test {
+// The processes below this one whose names start with `prefix` (a process name is cut at 15
+// characters: "WebKitWebProces", "WebKitNetworkPr"). The engine's web processes run in a sandbox
+// helper's children, so every generation counts.
+std::size_t descendantsNamed(const std::string& prefix) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (process, parent)
+    std::vector<std::pair<pid_t, std::string>> names;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const auto open = line.find('('), close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (state == "Z") continue;
+            parents.emplace_back(pid, parent);
+            names.emplace_back(pid, line.substr(open + 1, close - open - 1));
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> below{getpid()};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, parent] : parents) {
+            if (std::find(below.begin(), below.end(), parent) != below.end() &&
+                std::find(below.begin(), below.end(), pid) == below.end()) {
+                below.push_back(pid);
+                grew = true;
+            }
+        }
+    }
+    std::size_t count = 0;
+    for (const auto& [pid, name] : names) {
+        if (pid != getpid() && std::find(below.begin(), below.end(), pid) != below.end() && name.rfind(prefix, 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Every test runs with a web view made the plain way and with one made from a prepared engine,
+// started ahead as the app starts it while a session is restored.
+class WebKitBackendTest : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ensureGraphicalSession());
@@ -88,7 +141,8 @@ protected:
         WebKitBackendOptions options;
         options.trustedCertificates = {
             {server.host(), server.certificatePem()}, {other->host(), other->certificatePem()}};
-        install(std::make_shared<WebKitBackend>(options));
+        backend = std::make_shared<WebKitBackend>(options);
+        install(backend);
         controller = std::make_shared<UserContentController>();
     }
     void TearDown() override {
@@ -100,8 +154,28 @@ protected:
 
     std::string otherUrl(const std::string& path) const { return other->url(path); }
 
+    bool prepared() const { return GetParam(); }
+    // Prepares the engine for the controller's handlers and waits until its web process has
+    // shown the empty page.
+    void prepareAndWait() {
+        backend->prepare(controller->handlerNames());
+        ASSERT_NE(backend->prepared(), nullptr);
+        WebKitWebView* starter = backend->prepared()->starter.get();
+        ASSERT_TRUE(runMainLoopUntil([&] {
+            return webkit_web_view_get_uri(starter) != nullptr && !webkit_web_view_is_loading(starter);
+        }));
+    }
     void make() {
+        WebKitWebContext* preparedContext = nullptr;
+        if (prepared()) {
+            prepareAndWait();
+            preparedContext = backend->prepared()->context.get();
+        }
         webView = WebView::make({WebsiteDataStore::nonPersistent(), controller});
+        if (prepared()) {
+            ASSERT_EQ(webkit_web_view_get_context(engine()), preparedContext);
+            ASSERT_EQ(backend->prepared(), nullptr);
+        }
         webView->setNavigationDelegate(delegate);
         webView->setUIDelegate(delegate);
         window.emplace(webView->gtkWidget());
@@ -116,13 +190,14 @@ protected:
 
     HttpsTestServer server{HttpsTestServer::webEngine()};
     std::optional<HttpsTestServer> other;
+    std::shared_ptr<WebKitBackend> backend;
     std::shared_ptr<UserContentController> controller;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<WebView> webView;
     std::optional<TestWindow> window;
 };
 
-TEST_F(WebKitBackendTest, MessagesCarryTheFrameTheyCameFromAndRepliesFromAnyThreadSettleThePromise) {
+TEST_P(WebKitBackendTest, MessagesCarryTheFrameTheyCameFromAndRepliesFromAnyThreadSettleThePromise) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
 <meta charset="utf-8">
 <script>
@@ -198,7 +273,7 @@ TEST_F(WebKitBackendTest, MessagesCarryTheFrameTheyCameFromAndRepliesFromAnyThre
     EXPECT_EQ(ask->messages.size(), 3u);
 }
 
-TEST_F(WebKitBackendTest, HandlersOutliveTheEnginesGarbageCollection) {
+TEST_P(WebKitBackendTest, HandlersOutliveTheEnginesGarbageCollection) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>ok</p>"});
     auto ask = std::make_shared<ThreadReplyingHandler>();
     controller->addScriptMessageHandler(ask, ContentWorld::page, "ask");
@@ -221,7 +296,7 @@ TEST_F(WebKitBackendTest, HandlersOutliveTheEnginesGarbageCollection) {
     EXPECT_TRUE(ask->messages[0].frameInfo.isMainFrame);
 }
 
-TEST_F(WebKitBackendTest, CookiesSetBeforeTheLoadGoWithItsFirstRequestWhichBypassesCaches) {
+TEST_P(WebKitBackendTest, CookiesSetBeforeTheLoadGoWithItsFirstRequestWhichBypassesCaches) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>ok</p>"});
     make();
     auto& cookies = webView->configuration().websiteDataStore->httpCookieStore();
@@ -246,7 +321,7 @@ TEST_F(WebKitBackendTest, CookiesSetBeforeTheLoadGoWithItsFirstRequestWhichBypas
     EXPECT_EQ(evaluate(engine(), "return document.cookie;"), "\"\"");
 }
 
-TEST_F(WebKitBackendTest, OnlyMainFrameSameOriginAndAboutNavigationsAreAskedAndEachNamesItsFrame) {
+TEST_P(WebKitBackendTest, OnlyMainFrameSameOriginAndAboutNavigationsAreAskedAndEachNamesItsFrame) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
 <script>
   window.__refused = [];
@@ -323,7 +398,7 @@ TEST_F(WebKitBackendTest, OnlyMainFrameSameOriginAndAboutNavigationsAreAskedAndE
 
 // The engine's decision names no frame, and an about: page is taken for a sub-frame's; once it
 // commits in the main frame the delegate is asked again, naming the main frame.
-TEST_F(WebKitBackendTest, AnAboutPageThatTurnsOutToBeTheMainFramesIsAskedAgainAndUndoneWhenCancelled) {
+TEST_P(WebKitBackendTest, AnAboutPageThatTurnsOutToBeTheMainFramesIsAskedAgainAndUndoneWhenCancelled) {
     struct Case {
         const char* name;
         const char* script;
@@ -399,7 +474,7 @@ TEST_F(WebKitBackendTest, AnAboutPageThatTurnsOutToBeTheMainFramesIsAskedAgainAn
     }
 }
 
-TEST_F(WebKitBackendTest, ACancelledNavigationIsNoFailureAndLinksSayTheyWereActivated) {
+TEST_P(WebKitBackendTest, ACancelledNavigationIsNoFailureAndLinksSayTheyWereActivated) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}},
                                               "<a id='away' href='https://elsewhere.test/'>away</a>"});
     delegate->policy = [](const NavigationAction& action) {
@@ -418,7 +493,7 @@ TEST_F(WebKitBackendTest, ACancelledNavigationIsNoFailureAndLinksSayTheyWereActi
     EXPECT_TRUE(delegate->failures.empty());
 }
 
-TEST_F(WebKitBackendTest, FailuresArriveInThePlatformsCodes) {
+TEST_P(WebKitBackendTest, FailuresArriveInThePlatformsCodes) {
     // Nothing listens on a port the server just gave up.
     int closedPort = 0;
     {
@@ -454,7 +529,7 @@ TEST_F(WebKitBackendTest, FailuresArriveInThePlatformsCodes) {
     EXPECT_EQ(delegate->failures[2].code, WebViewError::timedOut) << delegate->failures[2].description;
 }
 
-TEST_F(WebKitBackendTest, AnEndedContentProcessIsReported) {
+TEST_P(WebKitBackendTest, AnEndedContentProcessIsReported) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>ok</p>"});
     make();
     ASSERT_TRUE(loadAndWait(server.url("/page")));
@@ -462,7 +537,7 @@ TEST_F(WebKitBackendTest, AnEndedContentProcessIsReported) {
     ASSERT_TRUE(runMainLoopUntil([&] { return delegate->terminations == 1; }));
 }
 
-TEST_F(WebKitBackendTest, WindowRequestsAreAskedWithoutAFrameAndOpenNoWindowOfTheirOwn) {
+TEST_P(WebKitBackendTest, WindowRequestsAreAskedWithoutAFrameAndOpenNoWindowOfTheirOwn) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
 <style>a { position: fixed; inset: 0; display: block; }</style>
 <a href="/popup" target="_blank">open</a>)"});
@@ -486,7 +561,7 @@ TEST_F(WebKitBackendTest, WindowRequestsAreAskedWithoutAFrameAndOpenNoWindowOfTh
     EXPECT_EQ(server.requests().size(), 1u) << "the window's page was loaded";
 }
 
-TEST_F(WebKitBackendTest, TheEnginesOwnDialogsStayShutAndAuthenticationGoesOnWithoutCredentials) {
+TEST_P(WebKitBackendTest, TheEnginesOwnDialogsStayShutAndAuthenticationGoesOnWithoutCredentials) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>ok</p>"});
     server.route("GET", "/private", TestResponse{401, {{"WWW-Authenticate", "Basic realm=\"test\""},
                                                       {"Content-Type", "text/html"}}, "<p id='denied'>denied</p>"});
@@ -498,7 +573,7 @@ TEST_F(WebKitBackendTest, TheEnginesOwnDialogsStayShutAndAuthenticationGoesOnWit
     EXPECT_TRUE(delegate->failures.empty());
 }
 
-TEST_F(WebKitBackendTest, NothingIsDownloaded) {
+TEST_P(WebKitBackendTest, NothingIsDownloaded) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}},
                                               "<a id='save' href='/file.bin' download>save</a>"});
     server.route("GET", "/file.bin", TestResponse{200, {{"Content-Type", "application/octet-stream"}}, "bytes"});
@@ -534,6 +609,76 @@ TEST_F(WebKitBackendTest, NothingIsDownloaded) {
     g_signal_handler_disconnect(session, handler);
     EXPECT_EQ(downloads.finished, 1) << "a cancelled download also finishes";
 }
+
+// What prepare() starts is the next web view's alone, and goes away when let go.
+using WebKitPreparedEngineTest = WebKitBackendTest;
+
+TEST_P(WebKitPreparedEngineTest, TheNextStoreAndViewAreThePreparedOnesWithAHistoryOfTheirOwnAndTheViewAfterGetsItsOwn) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<script>window.webkit.messageHandlers.probe.postMessage({from: 'main'});</script>)"});
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    prepareAndWait();
+    const auto preparedStore = backend->prepared()->store;
+    WebKitWebContext* preparedContext = backend->prepared()->context.get();
+    ASSERT_EQ(descendantsNamed("WebKitWebProces"), 1u) << "the prepared engine started no web process";
+
+    make();
+    EXPECT_EQ(webView->configuration().websiteDataStore, preparedStore);
+    EXPECT_EQ(webkit_web_view_get_network_session(engine()), preparedStore->networkSession());
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    ASSERT_TRUE(runMainLoopUntil([&] { return probe->messages.size() == 1; }));
+    EXPECT_TRUE(probe->messages[0].frameInfo.isMainFrame);
+    // The empty page that started the process is no entry of this view's history.
+    EXPECT_EQ(evaluate(engine(), "return history.length;"), "1");
+    // The page took over the process: none was started for it.
+    EXPECT_EQ(descendantsNamed("WebKitWebProces"), 1u);
+
+    // The next view gets a context and a session of its own again.
+    auto next = WebView::make({WebsiteDataStore::nonPersistent(), std::make_shared<UserContentController>()});
+    WebKitWebView* nextEngine = static_cast<WebKitView&>(*next).engineView();
+    EXPECT_NE(webkit_web_view_get_context(nextEngine), preparedContext);
+    EXPECT_NE(webkit_web_view_get_network_session(nextEngine), preparedStore->networkSession());
+}
+
+TEST_P(WebKitPreparedEngineTest, ALetGoEngineEndsItsWebProcessUnlessItsStoreWasMadeAndOtherHandlersGetAProcessOfTheirOwn) {
+    ASSERT_TRUE(runMainLoopUntil([] { return descendantsNamed("WebKitWebProces") == 0; }));
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    prepareAndWait();
+    ASSERT_EQ(descendantsNamed("WebKitWebProces"), 1u);
+    backend->releasePrepared();
+    EXPECT_EQ(backend->prepared(), nullptr);
+    EXPECT_TRUE(runMainLoopUntil([] { return descendantsNamed("WebKitWebProces") == 0; }))
+        << "the let-go engine's web process is still running";
+
+    // Once its store has been made the engine waits for its view; a view with other handlers gets
+    // the store but not the process, whose pages would have been given the wrong handlers.
+    prepareAndWait();
+    auto store = WebsiteDataStore::nonPersistent();
+    EXPECT_EQ(store, backend->prepared()->store);
+    backend->releasePrepared();
+    ASSERT_NE(backend->prepared(), nullptr);
+    WebKitWebContext* preparedContext = backend->prepared()->context.get();
+    auto others = std::make_shared<UserContentController>();
+    others->add(probe, "other");
+    webView = WebView::make({store, others});
+    EXPECT_EQ(backend->prepared(), nullptr);
+    EXPECT_NE(webkit_web_view_get_context(engine()), preparedContext);
+    EXPECT_EQ(webkit_web_view_get_network_session(engine()), static_cast<WebKitDataStore&>(*store).networkSession());
+    EXPECT_TRUE(runMainLoopUntil([] { return descendantsNamed("WebKitWebProces") == 0; }));
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<script>window.webkit.messageHandlers.other.postMessage({from: 'main'});</script>)"});
+    window.emplace(webView->gtkWidget());
+    ASSERT_TRUE(window->waitShown());
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    ASSERT_TRUE(runMainLoopUntil([&] { return probe->messages.size() == 1; }));
+}
+
+std::string engineName(const testing::TestParamInfo<bool>& info) { return info.param ? "Prepared" : "Plain"; }
+
+INSTANTIATE_TEST_SUITE_P(Engine, WebKitBackendTest, testing::Bool(), engineName);
+INSTANTIATE_TEST_SUITE_P(Engine, WebKitPreparedEngineTest, testing::Values(true), engineName);
 
 }  // namespace
 }  // namespace vorli::test
