@@ -8,6 +8,7 @@
 #include "Authentication/SignInServiceTrust.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/GLibMainContextExecutor.h"
+#include "Platform/UI/Gtk/GtkAccessibility.h"
 #include "Platform/UI/Gtk/GtkRenderer.h"
 #include "Platform/UI/Gtk/GtkWindowSurface.h"
 #include "Platform/UI/ViewRoot.h"
@@ -167,6 +168,7 @@ void VORLIiOSApp::presentWindow() {
     if (window_ == nullptr) {
         window_ = GTK_WINDOW(gtk_application_window_new(application_.gtkApplication()));
         platform::ui::gtk::releaseSurfaceWithWindow(*window_);
+        platform::ui::gtk::announceAccessibleRootPromptly(*window_);
         gtk_window_set_default_size(window_, kDefaultWidth, kDefaultHeight);
         g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
         scenePhase_ = std::make_shared<platform::app::WindowScenePhase>(*window_);

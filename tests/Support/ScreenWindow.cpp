@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Platform/UI/Gtk/GtkAccessibility.h"
 #include "Platform/UI/Gtk/GtkWindowSurface.h"
 #include "Support/Patience.h"
 
@@ -29,6 +30,7 @@ void collectLabels(GtkWidget* widget, std::vector<GtkWidget*>& out) {
 ScreenWindow::ScreenWindow(platform::ui::ViewRoot& root, int width, int height)
     : window_(GTK_WINDOW(g_object_ref_sink(gtk_window_new()))) {
     platform::ui::gtk::releaseSurfaceWithWindow(*window_);
+    platform::ui::gtk::announceAccessibleRootPromptly(*window_);
     renderer_ = std::make_unique<platform::ui::gtk::GtkRenderer>(root, window_);
     gtk_window_set_default_size(window_, width, height);
     gtk_window_set_child(window_, renderer_->rootWidget());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Runtime/Executor.h"
+#include "Platform/UI/Gtk/GtkAccessibility.h"
 #include "Platform/UI/Gtk/GtkRenderer.h"
 #include "Platform/UI/View.h"
 #include "Support/AccessibilityBus.h"
@@ -94,6 +95,49 @@ TEST(AccessibilityWindow, AnOutsideClientReadsAndDrivesARealWindow) {
         EXPECT_EQ(run.steps[4]["result"], 0) << "what it combines is not listed on its own";
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(*submitted, (std::vector<std::string>{"13800000000 123456"}));
+    }
+    gtk_window_destroy(GTK_WINDOW(window));
+    g_object_unref(window);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// A spinner and its title, as the app shows while it checks the sign-in.
+struct Checking {
+    Node body(ViewContext&) const { return VStack({ProgressView("正在验证登录状态")}); }
+};
+
+// Every frame of the window takes longer than the frame interval, as it does with software GL on
+// a busy machine: a frame is always due when the last one ends.
+gboolean drawSlowly(GtkWidget*, GdkFrameClock*, gpointer) {
+    g_usleep(40 * 1000);
+    return G_SOURCE_CONTINUE;
+}
+
+// The first window of the process is the one that announces the application to the registry.
+// While its spinner turns and every frame overruns, the client must still find it.
+TEST(AccessibilityWindow, AWindowThatIsAlwaysDrawingStillReachesTheAccessibilityBus) {
+    ASSERT_TRUE(test::AccessibilityBus::ensureRunning());
+    ASSERT_TRUE(gtk_init_check());
+    adw_init();
+    runtime::installMainActor(nullptr);
+
+    ViewRoot root(view(Checking{}));
+    GtkWidget* window = GTK_WIDGET(g_object_ref_sink(gtk_window_new()));
+    announceAccessibleRootPromptly(*GTK_WINDOW(window));
+    {
+        GtkRenderer renderer(root, GTK_WINDOW(window));
+        gtk_window_set_child(GTK_WINDOW(window), renderer.rootWidget());
+        gtk_window_set_default_size(GTK_WINDOW(window), 480, 800);
+        const guint slow = gtk_widget_add_tick_callback(window, drawSlowly, nullptr, nullptr);
+        gtk_window_present(GTK_WINDOW(window));
+
+        const auto run = test::runAtspiClient({"wait-label:正在验证登录状态"}, test::patient(std::chrono::seconds(60)));
+        EXPECT_TRUE(run.finished) << run.output;
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        ASSERT_EQ(run.steps.size(), 1u) << run.output;
+        EXPECT_TRUE(run.steps[0].value("ok", false)) << run.steps[0].dump();
+        gtk_widget_remove_tick_callback(window, slow);
     }
     gtk_window_destroy(GTK_WINDOW(window));
     g_object_unref(window);

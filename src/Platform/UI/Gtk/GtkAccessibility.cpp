@@ -1,5 +1,7 @@
 #include "Platform/UI/Gtk/GtkAccessibility.h"
 
+#include <string_view>
+
 #include "Platform/UI/Accessibility.h"
 
 namespace vorli::platform::ui::gtk {
@@ -9,6 +11,34 @@ namespace {
 void toggleActivated(GSimpleAction*, GVariant*, gpointer data) {
     auto* check = GTK_CHECK_BUTTON(data);
     gtk_check_button_set_active(check, !gtk_check_button_get_active(check));
+}
+
+constexpr std::string_view kRootRegistrationSource = "[gtk] ATSPI root registration";
+
+// How many of the main context's newest sources are looked at. GLib numbers a context's sources
+// in the order they are attached; GTK queues the registration while it maps the window, just
+// before the handler below runs, so only sources that other threads attach meanwhile come after
+// it.
+constexpr guint kNewestSourcesSearched = 1024;
+
+GSource* queuedRootRegistration() {
+    GMainContext* context = g_main_context_default();
+    GSource* probe = g_idle_source_new();
+    const guint newest = g_source_attach(probe, context);
+    g_source_destroy(probe);
+    g_source_unref(probe);
+    for (guint id = newest - 1, searched = 0; id > 0 && searched < kNewestSourcesSearched; --id, ++searched) {
+        GSource* source = g_main_context_find_source_by_id(context, id);
+        if (source == nullptr || g_source_is_destroyed(source)) continue;
+        const char* name = g_source_get_name(source);
+        if (name != nullptr && kRootRegistrationSource == name) return source;
+    }
+    return nullptr;
+}
+
+void onWindowMapped(GtkWidget*, gpointer) {
+    // Behind the events and replies of the default priority, ahead of layout and painting.
+    if (GSource* registration = queuedRootRegistration()) g_source_set_priority(registration, G_PRIORITY_HIGH_IDLE);
 }
 
 }  // namespace
@@ -65,6 +95,10 @@ void installToggleAction(GtkWidget* checkButton) {
     gtk_widget_insert_action_group(checkButton, "a11y", G_ACTION_GROUP(group));
     g_object_unref(toggle);
     g_object_unref(group);
+}
+
+void announceAccessibleRootPromptly(GtkWindow& window) {
+    g_signal_connect_after(&window, "map", G_CALLBACK(onWindowMapped), nullptr);
 }
 
 }  // namespace vorli::platform::ui::gtk

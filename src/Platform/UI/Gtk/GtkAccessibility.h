@@ -47,4 +47,19 @@ void applyAccessibility(GtkWidget* widget, Element& element, bool insideCombined
 // Gives a check button the "a11y.toggle" action.
 void installToggleAction(GtkWidget* checkButton);
 
+// Lets the application reach the accessibility bus as soon as the window is mapped, whatever
+// the window is drawing. Call once for every window that this code makes, before it is shown.
+//
+// GTK 4.8 announces the application's accessible root to the AT-SPI registry (its "Embed" call)
+// from an idle source that it queues when the first window is mapped, at G_PRIORITY_DEFAULT_IDLE
+// and named "[gtk] ATSPI root registration"; until that call has been answered, no client sees
+// the application. The frame clock paints at GDK_PRIORITY_REDRAW, ahead of it: while something
+// animates (the progress screen's spinner) and every frame takes longer than the frame interval
+// (software GL on a busy machine, or a slow machine without a GPU), a frame is always due and
+// the source does not run until the animation stops. So once the window is mapped, the queued
+// source is moved ahead of the frame clock. It only registers two objects on the bus and makes
+// one asynchronous call. A GTK that queues no such source (another version, no accessibility
+// bus) is left as it is.
+void announceAccessibleRootPromptly(GtkWindow& window);
+
 }  // namespace vorli::platform::ui::gtk

@@ -561,6 +561,7 @@ void GtkRenderer::presentSheet(Element& owner, Element& content) {
     if (!record || record->sheetWindow) return;
     GtkWidget* window = owned(adw_window_new());
     releaseSurfaceWithWindow(*GTK_WINDOW(window));
+    announceAccessibleRootPromptly(*GTK_WINDOW(window));
     gtk_window_set_modal(GTK_WINDOW(window), TRUE);
     if (window_) gtk_window_set_transient_for(GTK_WINDOW(window), window_);
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 640);
@@ -631,6 +632,7 @@ GtkWindow* showInWindow(GtkApplication* application, Node root, const char* titl
     adw_init();
     GtkWidget* window = adw_application_window_new(application);
     releaseSurfaceWithWindow(*GTK_WINDOW(window));
+    announceAccessibleRootPromptly(*GTK_WINDOW(window));
     gtk_window_set_title(GTK_WINDOW(window), title);
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 800);
 
