@@ -30,10 +30,12 @@ Each step is one argument, "verb:arg1[:arg2]" with "\\:" for a colon inside an a
     set-text-label:LABEL:TEXT  replaces the text of the (enabled) field of that name
     toggle-label:LABEL         toggles the check button of that name
     dump                       prints every element: role, name, description, states, actions
-Waiting steps poll every --poll seconds (default 0.05) until the timeout (default 10 s).
+Waiting steps poll every --poll seconds (default 0.05) until the timeout (default 10 s); so does
+the search for the application, which starts the client afresh every few seconds meanwhile.
 """
 
 import json
+import os
 import sys
 import time
 
@@ -47,13 +49,26 @@ import pyatspi  # noqa: E402
 
 
 def find_application(pid, timeout=10.0):
-    """The application accessible of the process, waiting until it has registered."""
+    """The application accessible of the process, waiting until it has registered.
+
+    The registry's list of applications is read afresh on every look: the client's own copy is
+    kept up to date only by the registry's events, which reach it only while it is making calls,
+    and an application that registered in between would stay missing from it.
+    """
     deadline = time.monotonic() + timeout
     while True:
         desktop = pyatspi.Registry.getDesktop(0)
-        for index in range(desktop.childCount):
-            app = desktop.getChildAtIndex(index)
+        try:
+            desktop.clear_cache()
+        except Exception:
+            pass
+        try:
+            count = desktop.childCount
+        except Exception:  # the registry did not answer this time
+            count = 0
+        for index in range(count):
             try:
+                app = desktop.getChildAtIndex(index)
                 if app is not None and app.get_process_id() == pid:
                     return app
             except Exception:  # an application that went away meanwhile
@@ -297,9 +312,17 @@ def run_step(app, step, timeout):
     raise ValueError("unknown step " + step)
 
 
+# A client that has not found the application by then starts over as a new process: its
+# connection's view of the bus can be left broken by an application that it met half registered
+# (the registry lists it, but its objects are not there yet), and a new process sees the
+# registry as it is.
+FRESH_CLIENT_AFTER = 5.0
+
+
 def main(argv):
     global POLL_INTERVAL
-    pid, timeout, steps = None, 10.0, []
+    pid, timeout, steps, find_until = None, 10.0, [], None
+    options = []  # the options as given, for a fresh start
     index = 1
     while index < len(argv):
         if argv[index] == "--pid":
@@ -307,9 +330,16 @@ def main(argv):
             index += 2
         elif argv[index] == "--timeout":
             timeout = float(argv[index + 1])
+            options += argv[index:index + 2]
             index += 2
         elif argv[index] == "--poll":
             POLL_INTERVAL = float(argv[index + 1])
+            options += argv[index:index + 2]
+            index += 2
+        elif argv[index] == "--find-until":
+            # Set by a fresh start: the first one's deadline for finding the application, on the
+            # system's monotonic clock, which the new process shares.
+            find_until = float(argv[index + 1])
             index += 2
         else:
             steps.append(argv[index])
@@ -325,8 +355,18 @@ def main(argv):
     except ValueError:
         print(json.dumps({"ok": False, "error": "no process id"}))
         return 2
+    if find_until is None:
+        find_until = time.monotonic() + timeout
     try:
-        app = find_application(pid, timeout)
+        app = find_application(pid, max(0.0, min(FRESH_CLIENT_AFTER, find_until - time.monotonic())))
+    except LookupError as error:
+        if time.monotonic() < find_until:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os.execv(sys.executable, [sys.executable, os.path.abspath(argv[0]), "--pid", str(pid),
+                                      "--find-until", repr(find_until)] + options + steps)
+        print(json.dumps({"ok": False, "error": str(error)}))
+        return 1
     except Exception as error:
         print(json.dumps({"ok": False, "error": str(error)}))
         return 1
