@@ -12,6 +12,9 @@
 // - "element": the moment an AT-SPI client, loaded and waiting before the start, finds the shown
 //   screen's element (the bare window's label, the progress screen's title, the sign-in form's
 //   status line, which the form shows once the first restore has its configuration).
+// - "on the accessibility bus": the moment the AT-SPI registry answered the program's
+//   announcement of its accessible root (RegistryWatcher), from which every client can find it;
+//   also given from the program's first frame.
 // - "first load": the moment the portal server has read the page's request; for the app with a
 //   session restored from the keychain, for the bare web view of the same URL.
 // Each start is made cold (a fresh home: no caches, and for the app a fresh account with nothing
@@ -52,6 +55,7 @@
 #include "Authentication/SignInServiceTrust.h"
 #include "FrameWatcher.h"
 #include "MeasuredRun.h"
+#include "RegistryWatcher.h"
 #include "Platform/Http/HttpSession.h"
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Runtime/Executor.h"
@@ -276,6 +280,7 @@ private:
 struct WindowStart {
     double firstFrame = 0;
     double element = 0;
+    double onAccessibilityBus = 0;
     // The first frame drawing in the window's upper part, where asked for.
     double upperContentFrame = 0;
 };
@@ -301,10 +306,12 @@ public:
                               {"VORLIPortalURL", service_.portalURL()},
                               {vorli::kLoopbackCertificateChainInfoKey, chain_.string()}}),
           windows_(vorli::test::VirtualDisplay::name()),
-          frames_(vorli::test::VirtualDisplay::name()) {
+          frames_(vorli::test::VirtualDisplay::name()),
+          registry_(vorli::test::AccessibilityBus::address()) {
         if (!app_.failure().empty()) fail(app_.failure());
         if (!windows_.connected()) fail("cannot reach the private display");
         if (!frames_.failure().empty()) fail(frames_.failure());
+        if (!registry_.failure().empty()) fail(registry_.failure());
         appHome_ = valueIn(app_.environment(), "HOME");
         appCaches_ = valueIn(app_.environment(), "XDG_CACHE_HOME");
         baselineHome_ = folder_.path() / "baseline-home";
@@ -362,7 +369,10 @@ public:
         if (!found) fail(program.filename().string() + " never showed \"" + label + "\":\n" + watcher.output() + run.output());
         const auto frame = frames_.firstFrameOf(run.pid(), started + kDeadline);
         if (!frame) fail(program.filename().string() + " never drew its window:\n" + run.output());
-        WindowStart start{millisecondsBetween(started, *frame), millisecondsBetween(started, *found)};
+        const auto registered = registry_.registeredAt(run.pid(), started + kDeadline);
+        if (!registered) fail(program.filename().string() + " never reached the accessibility bus:\n" + run.output());
+        WindowStart start{millisecondsBetween(started, *frame), millisecondsBetween(started, *found),
+                          millisecondsBetween(started, *registered)};
         if (wait == Wait::upperContent) {
             const auto upper = frames_.firstFrameWithUpperContentOf(run.pid(), started + kDeadline);
             if (!upper) fail(program.filename().string() + " never drew in its window's upper part:\n" + run.output());
@@ -495,6 +505,7 @@ private:
     AppUnderTest app_;
     WindowManagerClient windows_;
     vorli::bench::FrameWatcher frames_;
+    vorli::bench::RegistryWatcher registry_;
     fs::path appHome_;
     fs::path appCaches_;
     fs::path baselineHome_;
@@ -558,6 +569,8 @@ int main(int argc, char** argv) try {
 
     Bench bench;
     Figure bareFrame, bareLabel, progressFrame, progressTitle, formFrame, form, portal, bareWebView;
+    // On the accessibility bus, from the start and from the window's first frame.
+    Figure bareBus, bareBusAfterFrame, progressBus, progressBusAfterFrame, formBus, formBusAfterFrame;
     std::vector<double> roundTrips;
     std::map<std::string, std::vector<double>> restoreRequests;  // warm, with the GL renderer
 
@@ -571,12 +584,18 @@ int main(int argc, char** argv) try {
                 const auto bare = bench.windowStart(VORLI_BENCH_BARE_WINDOW, {}, baseline, kBareWindowLabel, false);
                 (cold ? bareFrame.cold : bareFrame.warm)[renderer].push_back(bare.firstFrame);
                 (cold ? bareLabel.cold : bareLabel.warm)[renderer].push_back(bare.element);
+                (cold ? bareBus.cold : bareBus.warm)[renderer].push_back(bare.onAccessibilityBus);
+                (cold ? bareBusAfterFrame.cold : bareBusAfterFrame.warm)[renderer].push_back(bare.onAccessibilityBus -
+                                                                                             bare.firstFrame);
             }
             for (const bool cold : {true, false}) {
                 if (cold) bench.freshAppAccount();
                 const auto progress = bench.windowStart(bench.appLauncher(), {}, app, kProgressTitle, true);
                 (cold ? progressFrame.cold : progressFrame.warm)[renderer].push_back(progress.firstFrame);
                 (cold ? progressTitle.cold : progressTitle.warm)[renderer].push_back(progress.element);
+                (cold ? progressBus.cold : progressBus.warm)[renderer].push_back(progress.onAccessibilityBus);
+                (cold ? progressBusAfterFrame.cold : progressBusAfterFrame.warm)[renderer].push_back(
+                    progress.onAccessibilityBus - progress.firstFrame);
             }
             for (const bool cold : {true, false}) {
                 if (cold) bench.freshAppAccount();
@@ -584,6 +603,9 @@ int main(int argc, char** argv) try {
                     bench.windowStart(bench.appLauncher(), {}, app, kDevelopmentModeLine, false, Wait::upperContent);
                 (cold ? formFrame.cold : formFrame.warm)[renderer].push_back(shown.upperContentFrame);
                 (cold ? form.cold : form.warm)[renderer].push_back(shown.element);
+                (cold ? formBus.cold : formBus.warm)[renderer].push_back(shown.onAccessibilityBus);
+                (cold ? formBusAfterFrame.cold : formBusAfterFrame.warm)[renderer].push_back(shown.onAccessibilityBus -
+                                                                                             shown.firstFrame);
             }
         }
     }
@@ -613,13 +635,21 @@ int main(int argc, char** argv) try {
     std::printf("%-44s %-5s %-4s %8s\n", "", "gsk", "", "median");
     printFigure("bare GtkApplication window, first frame", bareFrame);
     printFigure("bare GtkApplication window, its label", bareLabel);
+    printFigure("bare GtkApplication window, on the a11y bus", bareBus);
     printFigure("VORLIiOS, first frame (progress screen)", progressFrame);
     printFigure("VORLIiOS, progress screen's title", progressTitle);
+    printFigure("VORLIiOS, on the a11y bus (progress screen)", progressBus);
     printFigure("VORLIiOS, first frame of the sign-in form", formFrame);
     printFigure("VORLIiOS, sign-in form's status line", form);
+    printFigure("VORLIiOS, on the a11y bus (sign-in form)", formBus);
     printFigure("bare WebKitWebView, first load of the portal", bareWebView);
     printFigure("VORLIiOS, portal's first load after restore", portal);
     printRow("sign-in requests of a restore, one by one", Renderer::gl, "-", roundTrips);
+
+    std::printf("\nOn the accessibility bus after the window's first frame (ms; target for the app: at most 2000)\n");
+    printFigure("bare GtkApplication window", bareBusAfterFrame);
+    printFigure("VORLIiOS, progress screen", progressBusAfterFrame);
+    printFigure("VORLIiOS, a start that shows the sign-in form", formBusAfterFrame);
 
     std::printf("\nA warm restore with the GL renderer, when the service read each request (ms from the start)\n");
     for (const auto& [path, samples] : restoreRequests) std::printf("  %-40s %8.1f\n", path.c_str(), median(samples));
