@@ -326,7 +326,7 @@ void writeAtomically(const fs::path& path, const Data& contents, FileProtection 
 }
 
 fs::path writeNew(const fs::path& folder, const std::function<std::string(std::uint64_t)>& nameFor,
-                  const Data& contents, FileProtection protection) {
+                  const Data& contents, FileProtection protection, const std::function<void(const fs::path&)>& check) {
     const std::string pattern = (folder / ("." + nameFor(0) + std::string(kTemporarySuffix))).string();
 
     // The lock tells a sweep that the file is being written. A sweep that found the file before
@@ -383,8 +383,21 @@ fs::path writeNew(const fs::path& folder, const std::function<std::string(std::u
     // sweep removes it; a rename has taken it away already.
     temporary.release();
     if (naming == Naming::link) ::unlink(name.c_str());
+    try {
+        flushFolder(folder);
+        if (check) check(target);
+    } catch (...) {
+        // A file whose name may not last, or that its writer will not hand on, goes again:
+        // otherwise it would stay under its name with no one knowing of it (a backup whose key
+        // the caller never got), and a retry would write a second one.
+        removeIfStillNaming(target, fd.get());
+        try {
+            flushFolder(folder);
+        } catch (const fs::filesystem_error&) {
+        }
+        throw;
+    }
     fd.close();
-    flushFolder(folder);
     return target;
 }
 

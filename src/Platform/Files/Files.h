@@ -43,12 +43,15 @@ Data readFile(const std::filesystem::path& path);
 // taken by a rename that refuses to replace, or where even that is missing, by an empty file
 // created exclusively under the name and the contents renamed over it: there the name may show
 // an empty file for a moment, or for good if the process ends in between, but never a part.
-// Returns the path written. The temporary file is ".<nameFor(0)>.XXXXXX", locked while its
-// writer works on it; one that a writer left behind when it ended is what
-// removeAbandonedTemporaryFiles removes.
+// `check`, when given, runs on the named file after the folder's flush; when the flush or
+// `check` fails, the name is removed again (if it still names this file) before the error
+// passes, so that a failed write leaves no file behind. Returns the path written. The temporary
+// file is ".<nameFor(0)>.XXXXXX", locked while its writer works on it; one that a writer left
+// behind when it ended is what removeAbandonedTemporaryFiles removes.
 std::filesystem::path writeNew(const std::filesystem::path& folder,
                                const std::function<std::string(std::uint64_t attempt)>& nameFor,
-                               const Data& contents, FileProtection protection);
+                               const Data& contents, FileProtection protection,
+                               const std::function<void(const std::filesystem::path& written)>& check = {});
 
 // Removes from `folder` the temporary files of writeNew whose writer is gone, for the names that
 // `isTargetName` accepts; a write still under way is left alone. Nothing fails: what cannot be

@@ -403,6 +403,46 @@ TEST_F(FilesTest, ANamingErrorOtherThanAMissingWayOfNamingPassesAndLeavesNothing
     }
 }
 
+// A name whose folder entry may not be on disk is no name to hand out: the file goes again,
+// whichever way it was named, but not a file that took the name since.
+TEST_F(FilesTest, AFailedFolderFlushTakesTheNewNameAwayAgain) {
+    struct Case {
+        const char* name;
+        int link;
+        int renameWithoutReplacing;
+        bool replacedMeanwhile;
+    };
+    const Case cases[] = {
+        {"linked", 0, 0, false},
+        {"renamed without replacing", EPERM, 0, false},
+        {"renamed over a placeholder", EOPNOTSUPP, EINVAL, false},
+        {"another file renamed over it before the flush", 0, 0, true},
+    };
+    const auto nameFor = [](std::uint64_t attempt) { return "item-" + std::to_string(7 + attempt); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root() / c.name;
+        fs::create_directory(folder);
+        writePlain(folder / "item-7", "someone else's");
+        std::function<void()> replace;
+        if (c.replacedMeanwhile) {
+            writePlain(root() / "newcomer", "a newcomer's");
+            replace = [&] { fs::rename(root() / "newcomer", folder / "item-8"); };
+        }
+        StandInFileSystem fileSystem(c.link, c.renameWithoutReplacing, EIO, replace);
+        const auto code = writeNewFails([&] { writeNew(folder, nameFor, dataFromString("new"), FileProtection::complete); });
+        ASSERT_TRUE(code.has_value()) << "no error";
+        EXPECT_EQ(*code, std::errc::io_error);
+        EXPECT_EQ(stringFromData(readFile(folder / "item-7")), "someone else's");
+        if (c.replacedMeanwhile) {
+            EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{"item-7", "item-8"}));
+            EXPECT_EQ(stringFromData(readFile(folder / "item-8")), "a newcomer's");
+        } else {
+            EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"item-7"});
+        }
+    }
+}
+
 TEST_F(FilesTest, BinaryContentsRoundTrip) {
     Data contents;
     for (int i = 0; i < 200000; ++i) contents.push_back(static_cast<std::uint8_t>(i * 7));
