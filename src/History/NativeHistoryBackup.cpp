@@ -21,6 +21,12 @@ namespace aesgcm = platform::crypto::aesgcm;
 using platform::Data;
 using Value = NativeHistoryBackup::Value;
 
+namespace detail {
+
+Data (*readBackupBack)(const fs::path& path) = files::readFile;
+
+}  // namespace detail
+
 namespace backup_format {
 
 void appendUInt32(Data& data, std::uint64_t value) {
@@ -108,12 +114,15 @@ Value NativeHistoryBackup::exportBackup(const std::string& recoveryKeyText) {
     removeAbandonedBackups(root_);
     // The backup takes its name only when it is whole, and the first free name from its
     // millisecond on: a second export in the same millisecond, in this process or another, moves
-    // on to the next one instead of replacing the first backup.
+    // on to the next one instead of replacing the first backup. (On a file system without hard
+    // links the name may show an empty file for a moment first; a restore refuses it as too
+    // short to be a sealed backup.) When the backup cannot be read back, its name goes again
+    // before the error does: the caller would never learn of it, nor of a generated key.
+    Data written;
     const fs::path path = files::writeNew(
         root_, [milliseconds](std::uint64_t attempt) { return backupName(milliseconds + static_cast<std::int64_t>(attempt)); },
-        sealed, files::FileProtection::complete);
+        sealed, files::FileProtection::complete, [&written](const fs::path& named) { written = detail::readBackupBack(named); });
 
-    const Data written = files::readFile(path);
     Value result{
         {"backup_id", path.stem().string()},
         {"path", path.string()},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "History/NativeHistoryStore.h"
+#include "Platform/Data/Data.h"
 #include "Platform/Json/Json.h"
 
 namespace vorli {
@@ -33,5 +34,13 @@ private:
     const std::shared_ptr<NativeHistoryStore> store_;
     std::filesystem::path root_;
 };
+
+namespace detail {
+
+// How an export reads its backup back once it has its name (files::readFile). Tests put a
+// stand-in in its place to make the read fail; nothing else changes it.
+extern platform::Data (*readBackupBack)(const std::filesystem::path& path);
+
+}  // namespace detail
 
 }  // namespace vorli

@@ -30,12 +30,15 @@ std::string removingMatches(std::string_view pattern, std::string_view text) {
 }
 
 // The match may start well before "从" (the word is optional and the side takes any
-// characters), so the departure is only what follows the side's last "从": 「帮我订明天从北京」
-// names 北京, not the request's lead-in.
+// characters), so the departure is what follows the side's first "从" that is not its first
+// character: 「帮我订明天从北京」 names 北京, not the request's lead-in. The first one only, since
+// the place after it may begin with 从 (「我想从从化」 names 从化); and a side that begins with
+// "从" begins with the place itself, since the pattern takes the request's own "从" before the
+// side (「从从化到广州」 names 从化).
 std::string_view departure(std::string_view side) {
     static constexpr std::string_view kFrom = "从";
-    const std::size_t last = side.rfind(kFrom);
-    return last == std::string_view::npos ? side : side.substr(last + kFrom.size());
+    const std::size_t from = side.find(kFrom, side.starts_with(kFrom) ? kFrom.size() : 0);
+    return from == std::string_view::npos ? side : side.substr(from + kFrom.size());
 }
 
 std::string cleanRoute(std::string_view side) {

@@ -14,10 +14,11 @@ struct TaskRoute {
 };
 
 // The leftmost "(从)A到B" of the request, each side 2 to 12 characters without a full-width
-// comma, an ideographic full stop or white space; of A only what follows its last "从" is the
-// departure. Each side is then cleaned of ticket and hotel
-// words and what follows them, of a date and what follows it, and of booking verbs, then
-// trimmed; either side may come out empty. Nothing when the request names no route.
+// comma, an ideographic full stop or white space; of A only what follows its first "从" that is
+// not A's first character is the departure (all of A when there is none, so that a place whose
+// name begins with 从 keeps it). Each side is then cleaned of ticket and hotel words and what
+// follows them, of a date and what follows it, and of booking verbs, then trimmed; either side
+// may come out empty. Nothing when the request names no route.
 std::optional<TaskRoute> matchTaskRoute(std::string_view request);
 
 }  // namespace vorli

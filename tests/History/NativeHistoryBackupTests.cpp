@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -293,6 +294,50 @@ TEST_F(HistoryBackupTest, ExportFailsWithTheRandomSourceStatusAndWritesNothing) 
     EXPECT_EQ(failure, "keychain -9");
     EXPECT_TRUE(filesIn(backup->root()).empty());
     EXPECT_TRUE(probeSurvives(*store));
+}
+
+int failingFolderFlush(int) {
+    errno = EIO;
+    return -1;
+}
+
+Data failingReadBack(const fs::path& path) {
+    throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
+}
+
+// A backup that has its name but cannot be handed on (its folder entry may not last, or it
+// cannot be read back) would stay under its name with its generated key lost: it goes again,
+// the error reaches the caller, and the next export makes the only backup.
+TEST_F(HistoryBackupTest, AnExportThatFailsAfterNamingItsBackupLeavesNoBackup) {
+    struct Case {
+        const char* name;
+        int (*syncFolder)(int);
+        Data (*readBack)(const fs::path&);
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"the folder flush fails", failingFolderFlush, files::readFile, "cannot flush directory"},
+        {"the read-back fails", files::detail::syncFolder, failingReadBack, "cannot read file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : filesIn(backup->root())) fs::remove(entry);
+        const auto savedSync = files::detail::syncFolder;
+        const auto savedReadBack = detail::readBackupBack;
+        files::detail::syncFolder = c.syncFolder;
+        detail::readBackupBack = c.readBack;
+        const std::string failure = failureOf([&] { backup->exportBackup(""); });
+        files::detail::syncFolder = savedSync;
+        detail::readBackupBack = savedReadBack;
+
+        EXPECT_EQ(failure.rfind("file: ", 0), 0u) << failure;
+        EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+        EXPECT_NE(failure.find("Input/output error"), std::string::npos) << failure;
+        EXPECT_EQ(filesIn(backup->root()), std::vector<fs::path>{});
+
+        const Value retried = backup->exportBackup("");
+        EXPECT_EQ(filesIn(backup->root()), std::vector<fs::path>{fs::path(text(retried, "path"))});
+    }
 }
 
 TEST_F(HistoryBackupTest, ExportsInTheSameMillisecondNeverReplaceABackup) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/bench-smoke against stand-ins for the three benchmarks, each printing what a run
-# prints (or what a broken one does): a table of cases, each with the benchmark that the smoke
-# run must find at fault.
+# prints (or what a broken one does): a table of cases, each with the benchmarks that the smoke
+# run must find at fault. Every benchmark runs in every case, and each one found at fault has
+# its log printed after the reason.
 # Usage: BenchSmokeTest.sh <path of scripts/bench-smoke>
 set -uo pipefail
 smoke=$1
@@ -10,6 +11,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/build/bench"
 
 history_output() {
+    [ "$1" = history-measured-nothing ] || [ "$1" = nothing-measured ] && return
     cat <<'EOF'
 append/10000/encrypted/real_time                         2.81 ms         2.08 ms           10
 append/10000/plain/real_time                             2.02 ms         1.27 ms           13
@@ -33,6 +35,7 @@ EOF
 }
 
 portal_output() {
+    [ "$1" = nothing-measured ] && return
     cat <<'EOF'
 PageRoundTrip/nativeHistoryStatus/iterations:1/manual_time       1227 ms          373 ms            1 p50_us=880
 BareCall/nativeHistoryStatus/iterations:1/manual_time            72.0 ms         69.2 ms            1 p50_us=53.381
@@ -50,7 +53,7 @@ EOF
 }
 
 startup_output() {
-    [ "$1" = startup-no-table ] && { echo "startup_bench: the portal never loaded" >&2; return; }
+    [ "$1" = startup-no-table ] || [ "$1" = nothing-measured ] && { echo "startup_bench: the portal never loaded" >&2; return; }
     echo "Start-up, from the start of the program (ms): median of 5, then every run"
     echo "bare GtkApplication window, first frame (its label)           721.8    1386.3 721.8 684.0 631.7 1035.7"
     if [ "$1" = startup-runs-missing ]; then
@@ -68,6 +71,7 @@ stand_in() {
 $(declare -f "$function")
 case=\$(cat "$work/case")
 $function "\$case"
+echo "$name ran the case \$case" >&2
 [ "\$case" = $name-crashes ] && kill -SEGV \$\$
 [ "\$case" = $name-fails ] && exit 1
 exit 0
@@ -88,6 +92,8 @@ cases=(
     "startup_bench-crashes startup_bench"
     "startup-no-table startup_bench"
     "startup-runs-missing startup_bench"
+    "history-measured-nothing history_bench"
+    "nothing-measured history_bench portal_bridge_bench startup_bench"
 )
 failures=0
 for entry in "${cases[@]}"; do
@@ -101,9 +107,16 @@ for entry in "${cases[@]}"; do
     else
         want_status=1 want_named=$expected
     fi
-    if [ "$status" -ne "$want_status" ] || [ "$named" != "$want_named" ]; then
+    problems=()
+    for bench in history_bench portal_bridge_bench startup_bench; do
+        grep -q "^bench-smoke: $bench ended with status" "$work/output" || problems+=("$bench did not run")
+    done
+    for bench in $want_named; do
+        grep -qxF "    $bench ran the case $name" "$work/output" || problems+=("no log of $bench")
+    done
+    if [ "$status" -ne "$want_status" ] || [ "$named" != "$want_named" ] || [ "${#problems[@]}" -gt 0 ]; then
         echo "case $name: bench-smoke ended with $status naming [$named] as failed," \
-             "expected $want_status naming [$want_named]; it said:"
+             "expected $want_status naming [$want_named]$(printf '; %s' "${problems[@]}"); it said:"
         cat "$work/output"
         failures=$((failures + 1))
     else

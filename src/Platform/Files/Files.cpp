@@ -21,6 +21,16 @@ namespace vorli::platform::files {
 
 namespace fs = std::filesystem;
 
+namespace detail {
+
+int (*linkFile)(const char* from, const char* to) = ::link;
+int (*renameWithoutReplacing)(const char* from, const char* to) = [](const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+};
+int (*syncFolder)(int folderFd) = ::fsync;
+
+}  // namespace detail
+
 namespace {
 
 constexpr mode_t kPrivateFolderMode = 0700;
@@ -173,7 +183,60 @@ void flushFolder(const fs::path& folder) {
     FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.get() < 0) throwErrno("cannot open directory", folder, errno);
     // Some file systems cannot sync a folder and say EINVAL; there is nothing more to do there.
-    if (::fsync(folderFd.get()) != 0 && errno != EINVAL) throwErrno("cannot flush directory", folder, errno);
+    if (detail::syncFolder(folderFd.get()) != 0 && errno != EINVAL) throwErrno("cannot flush directory", folder, errno);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes `path` if it still names the file open as `fd`: a name that another writer has taken
+// over since stays. Nothing fails: this runs on the way out of a failed write.
+void removeIfStillNaming(const fs::path& path, int fd) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named)) return;
+    ::unlink(path.c_str());
+}
+
+// How writeNew gives its file a name without replacing one, each where the file system lacks the
+// one before: a second name for the file (link), a rename that fails on an existing name, or an
+// empty file created exclusively under the name and the file renamed over it.
+enum class Naming { link, renameWithoutReplacing, placeholder };
+
+// Names the temporary file `target` and gives 0, or gives the call's errno: EEXIST when the
+// name is taken, whichever way.
+int nameFile(Naming naming, const fs::path& temporary, const fs::path& target) {
+    switch (naming) {
+        case Naming::link: return detail::linkFile(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+        case Naming::renameWithoutReplacing:
+            return detail::renameWithoutReplacing(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+        case Naming::placeholder: {
+            // Creating the empty file is what takes the name; the rename that follows puts the
+            // whole contents in its place in one step. Until then the name shows an empty file
+            // (and keeps it if the process ends first), never a part of the contents.
+            FileDescriptor placeholder(
+                ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+            if (placeholder.get() < 0) return errno;
+            if (::rename(temporary.c_str(), target.c_str()) != 0) {
+                const int error = errno;
+                removeIfStillNaming(target, placeholder.get());
+                return error;
+            }
+            return 0;
+        }
+    }
+    return EINVAL;
+}
+
+// Whether the way of naming failed only because the file system does not offer it.
+bool isUnsupported(Naming naming, int error) {
+    switch (naming) {
+        // EPERM: "the file system does not support hard links" (vfat, exFAT); EOPNOTSUPP: FUSE.
+        case Naming::link: return error == EPERM || error == EOPNOTSUPP;
+        // EINVAL: the flag is unknown to the file system; ENOSYS: to the kernel.
+        case Naming::renameWithoutReplacing: return error == EINVAL || error == ENOSYS;
+        case Naming::placeholder: return false;
+    }
+    return false;
 }
 
 constexpr std::string_view kTemporarySuffix = ".XXXXXX";
@@ -263,7 +326,7 @@ void writeAtomically(const fs::path& path, const Data& contents, FileProtection 
 }
 
 fs::path writeNew(const fs::path& folder, const std::function<std::string(std::uint64_t)>& nameFor,
-                  const Data& contents, FileProtection protection) {
+                  const Data& contents, FileProtection protection, const std::function<void(const fs::path&)>& check) {
     const std::string pattern = (folder / ("." + nameFor(0) + std::string(kTemporarySuffix))).string();
 
     // The lock tells a sweep that the file is being written. A sweep that found the file before
@@ -299,20 +362,42 @@ fs::path writeNew(const fs::path& folder, const std::function<std::string(std::u
     if (::fchmod(fd.get(), mode) != 0) throwErrno("cannot set file mode", temporary.path(), errno);
     if (::fsync(fd.get()) != 0) throwErrno("cannot flush file", temporary.path(), errno);
 
-    // link() fails with EEXIST instead of replacing, so a name taken meanwhile, by this process
-    // or another, is passed over.
+    // Each way of naming fails with EEXIST instead of replacing, so a name taken meanwhile, by
+    // this process or another, is passed over.
+    Naming naming = Naming::link;
     fs::path target;
-    for (std::uint64_t attempt = 0;; ++attempt) {
+    for (std::uint64_t attempt = 0;;) {
         target = folder / nameFor(attempt);
-        if (::link(temporary.path().c_str(), target.c_str()) == 0) break;
-        if (errno != EEXIST) throwErrno("cannot name file", temporary.path(), target, errno);
+        const int error = nameFile(naming, temporary.path(), target);
+        if (error == 0) break;
+        if (error == EEXIST) {
+            ++attempt;
+        } else if (isUnsupported(naming, error)) {
+            naming = naming == Naming::link ? Naming::renameWithoutReplacing : Naming::placeholder;
+        } else {
+            throwErrno("cannot name file", temporary.path(), target, error);
+        }
     }
-    // From here on the file is whole under its name. A temporary name that outlives a failed
-    // removal, or the process, is a second name of the same file, and the next sweep removes it.
+    // From here on the file is whole under its name. After a link, a temporary name that
+    // outlives a failed removal, or the process, is a second name of the same file, and the next
+    // sweep removes it; a rename has taken it away already.
     temporary.release();
-    ::unlink(name.c_str());
+    if (naming == Naming::link) ::unlink(name.c_str());
+    try {
+        flushFolder(folder);
+        if (check) check(target);
+    } catch (...) {
+        // A file whose name may not last, or that its writer will not hand on, goes again:
+        // otherwise it would stay under its name with no one knowing of it (a backup whose key
+        // the caller never got), and a retry would write a second one.
+        removeIfStillNaming(target, fd.get());
+        try {
+            flushFolder(folder);
+        } catch (const fs::filesystem_error&) {
+        }
+        throw;
+    }
     fd.close();
-    flushFolder(folder);
     return target;
 }
 

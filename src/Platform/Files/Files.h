@@ -39,17 +39,36 @@ Data readFile(const std::filesystem::path& path);
 // `folder`, and never replaces a file: the contents go to a temporary file there, are flushed
 // to disk, and only then take the name, with an operation that fails on an existing one; then
 // the folder is flushed. A name therefore never shows a part of the contents, whenever the
-// process ends. Returns the path written. The temporary file is ".<nameFor(0)>.XXXXXX", locked
-// while its writer works on it; one that a writer left behind when it ended is what
-// removeAbandonedTemporaryFiles removes.
+// process ends. On a file system without hard links (vfat, exFAT, some FUSE ones) the name is
+// taken by a rename that refuses to replace, or where even that is missing, by an empty file
+// created exclusively under the name and the contents renamed over it: there the name may show
+// an empty file for a moment, or for good if the process ends in between, but never a part.
+// `check`, when given, runs on the named file after the folder's flush; when the flush or
+// `check` fails, the name is removed again (if it still names this file) before the error
+// passes, so that a failed write leaves no file behind. Returns the path written. The temporary
+// file is ".<nameFor(0)>.XXXXXX", locked while its writer works on it; one that a writer left
+// behind when it ended is what removeAbandonedTemporaryFiles removes.
 std::filesystem::path writeNew(const std::filesystem::path& folder,
                                const std::function<std::string(std::uint64_t attempt)>& nameFor,
-                               const Data& contents, FileProtection protection);
+                               const Data& contents, FileProtection protection,
+                               const std::function<void(const std::filesystem::path& written)>& check = {});
 
 // Removes from `folder` the temporary files of writeNew whose writer is gone, for the names that
 // `isTargetName` accepts; a write still under way is left alone. Nothing fails: what cannot be
 // read or removed stays.
 void removeAbandonedTemporaryFiles(const std::filesystem::path& folder,
                                    const std::function<bool(std::string_view name)>& isTargetName);
+
+namespace detail {
+
+// The calls writeNew names its file and flushes folders with: the C library's link(),
+// renameat2(..., RENAME_NOREPLACE) on names relative to the current folder, and fsync() of a
+// folder. Tests put stand-ins in their place to play a file system without hard links or one
+// whose flush fails; nothing else changes them, and never while a write runs.
+extern int (*linkFile)(const char* from, const char* to);
+extern int (*renameWithoutReplacing)(const char* from, const char* to);
+extern int (*syncFolder)(int folderFd);
+
+}  // namespace detail
 
 }  // namespace vorli::platform::files

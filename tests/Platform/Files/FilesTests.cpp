@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -78,6 +81,76 @@ protected:
     TemporaryApplicationSupport support;
     const fs::path& root() const { return support.path(); }
 };
+
+// What the stand-ins for writeNew's calls answer: an errno to fail with, or 0 for the C
+// library's own call.
+struct StandInAnswers {
+    int link = 0;
+    int renameWithoutReplacing = 0;
+    int folderFlush = 0;
+    // Run just before the folder flush fails.
+    std::function<void()> beforeFailedFlush;
+};
+StandInAnswers answers;
+
+int standInLink(const char* from, const char* to) {
+    if (answers.link != 0) {
+        errno = answers.link;
+        return -1;
+    }
+    return ::link(from, to);
+}
+
+int standInRenameWithoutReplacing(const char* from, const char* to) {
+    if (answers.renameWithoutReplacing != 0) {
+        errno = answers.renameWithoutReplacing;
+        return -1;
+    }
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int standInFolderFlush(int fd) {
+    if (answers.folderFlush != 0) {
+        if (answers.beforeFailedFlush) std::exchange(answers.beforeFailedFlush, nullptr)();
+        errno = answers.folderFlush;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+// writeNew on a file system that answers so, for the life of the object.
+class StandInFileSystem {
+public:
+    StandInFileSystem(int link, int renameWithoutReplacing, int folderFlush = 0,
+                      std::function<void()> beforeFailedFlush = {}) {
+        answers = {link, renameWithoutReplacing, folderFlush, std::move(beforeFailedFlush)};
+        detail::linkFile = standInLink;
+        detail::renameWithoutReplacing = standInRenameWithoutReplacing;
+        detail::syncFolder = standInFolderFlush;
+    }
+    ~StandInFileSystem() {
+        detail::linkFile = link_;
+        detail::renameWithoutReplacing = rename_;
+        detail::syncFolder = sync_;
+        answers = {};
+    }
+    StandInFileSystem(const StandInFileSystem&) = delete;
+    StandInFileSystem& operator=(const StandInFileSystem&) = delete;
+
+private:
+    decltype(detail::linkFile) link_ = detail::linkFile;
+    decltype(detail::renameWithoutReplacing) rename_ = detail::renameWithoutReplacing;
+    decltype(detail::syncFolder) sync_ = detail::syncFolder;
+};
+
+std::optional<std::error_code> writeNewFails(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const fs::filesystem_error& error) {
+        return error.code();
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -264,6 +337,110 @@ TEST_F(FilesTest, ANewFileTakesTheFirstFreeNameAndReplacesNothing) {
     // Into a folder that is not there: the platform's error, and nothing written.
     EXPECT_THROW(writeNew(root() / "missing", nameFor, dataFromString("x"), FileProtection::complete),
                  fs::filesystem_error);
+}
+
+// vfat and exFAT refuse hard links with EPERM, some FUSE file systems with EOPNOTSUPP; some of
+// those lack renameat2's RENAME_NOREPLACE too (EINVAL, or ENOSYS from an old kernel).
+TEST_F(FilesTest, WithoutHardLinksANewFileStillTakesTheFirstFreeNameAndReplacesNothing) {
+    ScopedUmask mask(022);
+    struct Case {
+        const char* name;
+        int link;
+        int renameWithoutReplacing;
+    };
+    const Case cases[] = {
+        {"link: EPERM", EPERM, 0},
+        {"link: EOPNOTSUPP", EOPNOTSUPP, 0},
+        {"link: EPERM, renameat2: EINVAL", EPERM, EINVAL},
+        {"link: EOPNOTSUPP, renameat2: ENOSYS", EOPNOTSUPP, ENOSYS},
+    };
+    const auto nameFor = [](std::uint64_t attempt) { return "item-" + std::to_string(7 + attempt); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root() / c.name;
+        fs::create_directory(folder);
+        writePlain(folder / "item-7", "someone else's");
+        writePlain(folder / "item-8", "another");
+        StandInFileSystem fileSystem(c.link, c.renameWithoutReplacing);
+
+        fs::path first, second;
+        ASSERT_NO_THROW(first = writeNew(folder, nameFor, dataFromString("new"), FileProtection::complete));
+        EXPECT_EQ(first, folder / "item-9");
+        EXPECT_EQ(stringFromData(readFile(first)), "new");
+        EXPECT_EQ(modeOf(first), 0600u);
+        ASSERT_NO_THROW(second = writeNew(folder, nameFor, dataFromString("newer"), FileProtection::none));
+        EXPECT_EQ(second, folder / "item-10");
+        EXPECT_EQ(stringFromData(readFile(second)), "newer");
+        EXPECT_EQ(modeOf(second), 0644u);
+
+        EXPECT_EQ(stringFromData(readFile(folder / "item-7")), "someone else's");
+        EXPECT_EQ(stringFromData(readFile(folder / "item-8")), "another");
+        EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{"item-10", "item-7", "item-8", "item-9"}));
+    }
+}
+
+TEST_F(FilesTest, ANamingErrorOtherThanAMissingWayOfNamingPassesAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        int link;
+        int renameWithoutReplacing;
+        std::errc expected;
+    };
+    const Case cases[] = {
+        {"link: EIO", EIO, 0, std::errc::io_error},
+        {"link: EPERM, renameat2: EACCES", EPERM, EACCES, std::errc::permission_denied},
+    };
+    const auto nameFor = [](std::uint64_t attempt) { return "item-" + std::to_string(7 + attempt); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root() / c.name;
+        fs::create_directory(folder);
+        StandInFileSystem fileSystem(c.link, c.renameWithoutReplacing);
+        const auto code = writeNewFails([&] { writeNew(folder, nameFor, dataFromString("new"), FileProtection::complete); });
+        ASSERT_TRUE(code.has_value()) << "no error";
+        EXPECT_EQ(*code, c.expected);
+        EXPECT_EQ(entriesOf(folder), std::vector<std::string>{});
+    }
+}
+
+// A name whose folder entry may not be on disk is no name to hand out: the file goes again,
+// whichever way it was named, but not a file that took the name since.
+TEST_F(FilesTest, AFailedFolderFlushTakesTheNewNameAwayAgain) {
+    struct Case {
+        const char* name;
+        int link;
+        int renameWithoutReplacing;
+        bool replacedMeanwhile;
+    };
+    const Case cases[] = {
+        {"linked", 0, 0, false},
+        {"renamed without replacing", EPERM, 0, false},
+        {"renamed over a placeholder", EOPNOTSUPP, EINVAL, false},
+        {"another file renamed over it before the flush", 0, 0, true},
+    };
+    const auto nameFor = [](std::uint64_t attempt) { return "item-" + std::to_string(7 + attempt); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root() / c.name;
+        fs::create_directory(folder);
+        writePlain(folder / "item-7", "someone else's");
+        std::function<void()> replace;
+        if (c.replacedMeanwhile) {
+            writePlain(root() / "newcomer", "a newcomer's");
+            replace = [&] { fs::rename(root() / "newcomer", folder / "item-8"); };
+        }
+        StandInFileSystem fileSystem(c.link, c.renameWithoutReplacing, EIO, replace);
+        const auto code = writeNewFails([&] { writeNew(folder, nameFor, dataFromString("new"), FileProtection::complete); });
+        ASSERT_TRUE(code.has_value()) << "no error";
+        EXPECT_EQ(*code, std::errc::io_error);
+        EXPECT_EQ(stringFromData(readFile(folder / "item-7")), "someone else's");
+        if (c.replacedMeanwhile) {
+            EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{"item-7", "item-8"}));
+            EXPECT_EQ(stringFromData(readFile(folder / "item-8")), "a newcomer's");
+        } else {
+            EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"item-7"});
+        }
+    }
 }
 
 TEST_F(FilesTest, BinaryContentsRoundTrip) {

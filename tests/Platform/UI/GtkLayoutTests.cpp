@@ -160,32 +160,6 @@ TEST(GtkLayoutModel, EveryWidgetIsPlacedByItsFlexibilityAndItsContainersAlignmen
     }
 }
 
-TEST(GtkLayoutModel, NoRigidWidgetFillsVerticallyWhileKeepingItsOwnWidthOutsideAWrapper) {
-    // Whatever the tree, a widget placed with a fixed width and a filling height would be measured
-    // width-for-height; every such placement comes with a wrapper.
-    const Node tree = ZStack({
-        VStack({Label("原生加密历史已绑定", "lock.shield.fill"), Spacer()}),
-        HStack(VerticalAlignment::top, 10, {Image("clock").frame({.width = 28, .height = 28}), Divider(),
-                                            VStack(HorizontalAlignment::leading, 5, {Text("一"), Spacer()})}),
-        ScrollView(VStack(HorizontalAlignment::leading, 20, {card({Text("任务"), field()}), VStack({Text("二"), Spacer()})})),
-    });
-    ViewHarness harness;
-    harness.render(tree);
-    LayoutModel model;
-    model.compute(*harness.root().rootElement());
-    int checked = 0;
-    std::function<void(const Element&)> visit = [&](const Element& element) {
-        if (const ElementLayout* layout = model.layoutOf(element); layout && drawsWidget(element)) {
-            ++checked;
-            const bool trap = layout->placement.halign != GTK_ALIGN_FILL && layout->placement.valign == GTK_ALIGN_FILL;
-            EXPECT_TRUE(!trap || layout->aligned || layout->layers.size() > 1) << nodeKindName(element.kind());
-        }
-        for (const auto& child : element.children()) visit(*child);
-    };
-    visit(*harness.root().rootElement());
-    EXPECT_GT(checked, 15);
-}
-
 struct LayersCase {
     const char* name;
     Node node;

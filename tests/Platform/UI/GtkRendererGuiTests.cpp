@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/Published.h"
 #include "Platform/Runtime/Sleep.h"
+#include "Platform/UI/Gtk/GtkLayout.h"
+#include "Platform/UI/Gtk/GtkLayoutFrame.h"
 #include "Platform/UI/Gtk/GtkRenderer.h"
 #include "Platform/UI/Gtk/GtkStyle.h"
 #include "Platform/UI/View.h"
@@ -210,6 +213,48 @@ TEST_F(GtkRendererTest, FormSectionsArePreferenceGroupsWithRowsInOrder) {
     harness.pump();
     EXPECT_EQ(childrenOf(page).size(), 4u);
     EXPECT_EQ(rowsOf(buttons), (std::vector<GtkWidget*>{pay, signIn}));
+}
+
+// A widget that keeps its own width while it fills its slot vertically is measured
+// width-for-height by GTK, where a wrapping label takes the narrowest width that fits: every
+// such placement the renderer makes is of a layout wrapper, whose width never depends on its
+// height, never of an element's own widget. The tree holds such elements (a tall column among
+// layers, in a row and in a column, the spacers in them, a divider in a row) beside ordinary ones.
+TEST_F(GtkRendererTest, NoRigidWidgetFillsVerticallyWhileKeepingItsOwnWidthOutsideAWrapper) {
+    ViewHarness harness;
+    harness.render(ZStack({
+        VStack({Label("原生加密历史已绑定", "lock.shield.fill"), Spacer()}),
+        HStack(VerticalAlignment::top, 10, {Image("clock").frame({.width = 28, .height = 28}), Divider(),
+                                            VStack(HorizontalAlignment::leading, 5, {Text("一"), Spacer()})}),
+        ScrollView(VStack(HorizontalAlignment::leading, 20,
+                          {VStack(HorizontalAlignment::leading, 12, {Text("任务"), TextField("任务", Binding<std::string>::constant(""))})
+                               .padding(18.0)
+                               .background(Node::BackgroundSpec{.color = Color::backgroundStyle(),
+                                                                .shape = Shape::roundedRectangle,
+                                                                .cornerRadius = 20}),
+                           VStack({Text("二"), Spacer()})})),
+    }));
+    GtkRenderer renderer(harness.root());
+    int checked = 0;
+    int wrapped = 0;
+    std::function<void(const Element&)> visit = [&](const Element& element) {
+        if (GtkWidget* own = GtkRenderer::widgetFor(element)) {
+            ++checked;
+            GtkWidget* placed = GtkRenderer::placedWidgetFor(element);
+            // From the element's own widget out through its wrappers to what its container holds.
+            for (GtkWidget* w = own; w; w = w == placed ? nullptr : gtk_widget_get_parent(w)) {
+                if (gtk_widget_get_halign(w) == GTK_ALIGN_FILL || gtk_widget_get_valign(w) != GTK_ALIGN_FILL) continue;
+                EXPECT_TRUE(isLayoutFrame(w)) << nodeKindName(element.kind()) << ": " << G_OBJECT_TYPE_NAME(w)
+                                              << " keeps its width and fills vertically";
+                if (isLayoutFrame(w)) ++wrapped;
+            }
+        }
+        for (const auto& child : element.children()) visit(*child);
+    };
+    visit(*harness.root().rootElement());
+    EXPECT_GT(checked, 15);
+    EXPECT_EQ(wrapped, 8) << "the tall columns among the layers, in the row and in the scroll view's column and the "
+                             "spacer in each, the row itself and the divider in it";
 }
 
 TEST_F(GtkRendererTest, TextsReachTheWidgetsExactlyAsWritten) {
