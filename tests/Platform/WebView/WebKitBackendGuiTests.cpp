@@ -675,6 +675,59 @@ TEST_P(WebKitPreparedEngineTest, ALetGoEngineEndsItsWebProcessUnlessItsStoreWasM
     ASSERT_TRUE(runMainLoopUntil([&] { return probe->messages.size() == 1; }));
 }
 
+// Preparing is only a head start, called from the main loop: whatever fails in it is told on
+// standard error, and the stores and views made later fail, or work, as they would without it.
+TEST(WebKitModulePreparationTest, AFailedPreparationIsToldAndLeavesTheLaterStoresAndViewsAsTheyWouldBe) {
+    ASSERT_TRUE(ensureGraphicalSession());
+    platform::runtime::installMainActor(nullptr);
+    HttpsTestServer server{HttpsTestServer::webEngine()};
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>shown</p>"});
+    // A certificate file that is not PEM: the certificate's base64 text without its armor lines.
+    std::string notPem;
+    std::istringstream lines(server.certificatePem());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("-----", 0) != 0) notPem += line + "\n";
+    }
+    const UserContentController::HandlerName session{"vorliSession", ContentWorld::page, false};
+    const UserContentController::HandlerName reserved{"__webViewNamespace", ContentWorld::page, false};
+    struct Row {
+        const char* name;
+        std::vector<TrustedCertificate> certificates;
+        std::vector<UserContentController::HandlerName> handlers;
+        const char* told;
+        bool storesFail;
+    };
+    const Row rows[] = {
+        {"a trusted certificate that is no PEM", {{server.host(), notPem}}, {session}, "no PEM certificate", true},
+        {"a handler name of the engine's own", {{server.host(), server.certificatePem()}}, {session, reserved},
+         "a reserved handler name", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WebKitModuleBackend backend(WebKitBackendOptions{row.certificates});
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(backend.prepare(row.handlers));
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_NE(told.find(row.told), std::string::npos) << told;
+        EXPECT_TRUE(backend.isLoaded());
+        if (row.storesFail) {
+            EXPECT_THROW(backend.makeNonPersistentDataStore(), std::invalid_argument);
+            continue;
+        }
+        auto controller = std::make_shared<UserContentController>();
+        controller->add(std::make_shared<RecordingHandler>(), session.name);
+        controller->seal();
+        auto webView = backend.makeWebView({backend.makeNonPersistentDataStore(), controller});
+        TestWindow window(webView->gtkWidget());
+        ASSERT_TRUE(window.waitShown());
+        WebKitWebView* engine = static_cast<WebKitView&>(*webView).engineView();
+        webView->load({server.url("/page")});
+        ASSERT_TRUE(runMainLoopUntil([&] { return !webkit_web_view_is_loading(engine); }));
+        EXPECT_EQ(evaluate(engine, "return [document.body.textContent, typeof window.webkit.messageHandlers.vorliSession];"),
+                  R"(["shown","object"])");
+    }
+}
+
 std::string engineName(const testing::TestParamInfo<bool>& info) { return info.param ? "Prepared" : "Plain"; }
 
 INSTANTIATE_TEST_SUITE_P(Engine, WebKitBackendTest, testing::Bool(), engineName);
