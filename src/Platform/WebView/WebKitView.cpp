@@ -308,6 +308,7 @@ void WebKitView::load(const UrlRequest& request) {
     }
     disarmTimeout();
     stoppingForTimeout_ = false;
+    returningToShownPage_ = false;
     webkit_web_view_load_request(view_.get(), engineRequest.get());
     armTimeout(request.timeoutInterval);
 }
@@ -399,6 +400,10 @@ void WebKitView::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer sel
         if (isAboutPage(url)) {
             view.mainFrameCommittedAboutPage(url);
         } else {
+            // Another page than the one the view went back to is a shown page of its own.
+            if (!std::exchange(view.returningToShownPage_, false) || url == nullptr || url != view.shownUrl_) {
+                view.returnsToShownPage_ = 0;
+            }
             view.rememberShownPage();
         }
     }
@@ -455,6 +460,14 @@ void WebKitView::mainFrameCommittedAboutPage(const std::string& url) {
 
 void WebKitView::returnToShownPage() {
     if (!shownItem_) return;
+    if (++returnsToShownPage_ > maximumReturnsToShownPage) {
+        // The page keeps leaving: the view stays on the about: page, and the load has failed.
+        if (auto delegate = navigationDelegate()) {
+            delegate->didFailProvisionalNavigation(
+                *this, {WebViewError::httpTooManyRedirects, "the page kept leaving for an about: page"});
+        }
+        return;
+    }
     WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_.get());
     bool listed = false;
     for (GList* items : {webkit_back_forward_list_get_back_list(list), webkit_back_forward_list_get_forward_list(list)}) {
@@ -468,11 +481,13 @@ void WebKitView::returnToShownPage() {
         // The about: page replaced the entry (location.replace): the page is loaded anew.
         load(UrlRequest{shownUrl_});
     }
+    returningToShownPage_ = true;
 }
 
 gboolean WebKitView::loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer self) {
     auto& view = *static_cast<WebKitView*>(self);
     view.disarmTimeout();
+    view.returningToShownPage_ = false;
     WebViewError failure = webViewError(error);
     if (std::exchange(view.stoppingForTimeout_, false) && failure.code == WebViewError::cancelled) {
         failure = {WebViewError::timedOut, "the request timed out"};

@@ -474,6 +474,71 @@ TEST_P(WebKitBackendTest, AnAboutPageThatTurnsOutToBeTheMainFramesIsAskedAgainAn
     }
 }
 
+// A page that leaves for an about: page whenever it is shown would be taken back and shown again
+// for ever, one load per round. The view takes one shown page back a few times, then stays and
+// reports the load as failed; a page it is sent to anew may be taken back as often again.
+TEST_P(WebKitBackendTest, APageThatLeavesForAnAboutPageWheneverItIsShownEndsInALoadFailure) {
+    const auto leavingWhenShown = [](const char* leave) {
+        return TestResponse{200, {{"Content-Type", "text/html"}},
+                            std::string("<p>leaving</p><script>addEventListener('pageshow', () => { ") + leave +
+                                " });</script>"};
+    };
+    server.route("GET", "/replacing", leavingWhenShown("location.replace('about:blank');"));
+    server.route("GET", "/assigning", leavingWhenShown("location.href = 'about:blank';"));
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>page</p>"});
+    const auto cancelMainFrameAbout = [](const NavigationAction& action) {
+        const bool mainFrameAbout = action.targetFrame && action.targetFrame->isMainFrame && action.request.url &&
+                                    action.request.url->rfind("about:", 0) == 0;
+        return mainFrameAbout ? NavigationActionPolicy::cancel : NavigationActionPolicy::allow;
+    };
+    const auto shownUrl = [&] {
+        const char* url = webkit_web_view_get_uri(engine());
+        return std::string(url != nullptr ? url : "<none>");
+    };
+    const auto requestsFor = [&](const std::string& path) {
+        const auto paths = server.paths();
+        return std::count(paths.begin(), paths.end(), path);
+    };
+    for (const std::string path : {"/replacing", "/assigning"}) {
+        SCOPED_TRACE(path);
+        delegate = std::make_shared<RecordingDelegate>();
+        delegate->policy = cancelMainFrameAbout;
+        window.reset();
+        make();
+        webView->load({server.url(path)});
+        ASSERT_TRUE(runMainLoopUntil([&] { return !delegate->failures.empty(); }))
+            << requestsFor(path) << " requests, " << delegate->decisions.size() << " decisions";
+        EXPECT_EQ(delegate->failures[0].code, WebViewError::httpTooManyRedirects) << delegate->failures[0].description;
+        // The first load, and at most one more for each time the page was taken back.
+        const auto requests = requestsFor(path);
+        EXPECT_LE(requests, 4);
+        // It stays so: a round trip through the engine later nothing more was loaded or reported.
+        EXPECT_EQ(evaluate(engine(), "return location.href;"), "\"about:blank\"");
+        EXPECT_EQ(shownUrl(), "about:blank");
+        EXPECT_EQ(requestsFor(path), requests);
+        EXPECT_EQ(delegate->failures.size(), 1u);
+
+        // A page the view is sent to is taken back as often again; each return to it is still
+        // that one shown page.
+        ASSERT_TRUE(loadAndWait(server.url("/page")));
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            const std::size_t before = delegate->decisions.size();
+            ASSERT_TRUE(evaluate(engine(), "location.href = 'about:blank'; return true;"));
+            // Asked as a sub-frame's, then as the main frame's, then the way back.
+            ASSERT_TRUE(runMainLoopUntil([&] {
+                return delegate->decisions.size() >= before + 3 && shownUrl() == server.url("/page") &&
+                       !webkit_web_view_is_loading(engine());
+            })) << shownUrl();
+            ASSERT_EQ(delegate->failures.size(), 1u);
+        }
+        ASSERT_TRUE(evaluate(engine(), "location.href = 'about:blank'; return true;"));
+        ASSERT_TRUE(runMainLoopUntil([&] { return delegate->failures.size() == 2; }));
+        EXPECT_EQ(delegate->failures[1].code, WebViewError::httpTooManyRedirects);
+        EXPECT_EQ(evaluate(engine(), "return location.href;"), "\"about:blank\"");
+    }
+}
+
 TEST_P(WebKitBackendTest, ACancelledNavigationIsNoFailureAndLinksSayTheyWereActivated) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}},
                                               "<a id='away' href='https://elsewhere.test/'>away</a>"});
