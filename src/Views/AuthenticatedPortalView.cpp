@@ -92,6 +92,8 @@ std::shared_ptr<webview::WebView> AuthenticatedPortalView::makeWidget(
                                                webview::ContentWorld::page, historyHandlerName);
     contentController->addUserScript(
         {NativeHistoryBridgeScript::source(), webview::UserScript::InjectionTime::atDocumentStart, true});
+    // The history's largest call is the longest message either handler takes.
+    contentController->setMaximumMessageLength(NativeHistoryController::maximumMessageLength);
     configuration.userContentController = contentController;
 
     // Without its engine the portal still gets a web view, one that shows and loads nothing, so

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -520,14 +521,20 @@ gboolean WebKitView::userMessageReceived(WebKitWebView*, WebKitUserMessage* mess
     gboolean expectsReply = FALSE;
     g_variant_get(parameters, "(&s&sb&sb)", &name, &body, &mainFrame, &frameUrl, &expectsReply);
 
+    auto controller = view.configuration().userContentController;
     ScriptMessage scriptMessage;
     scriptMessage.name = name;
-    scriptMessage.body = json::Value::parse(body, nullptr, false);
-    if (scriptMessage.body.is_discarded()) scriptMessage.body = json::Value();
+    // A body longer than the handlers take is not parsed at all: it stays null, as one that is
+    // no JSON.
+    const std::string_view bodyText(body);
+    const auto maximumLength = controller->maximumMessageLength();
+    if (!maximumLength || bodyText.size() <= *maximumLength) {
+        scriptMessage.body = json::Value::parse(bodyText, nullptr, false);
+        if (scriptMessage.body.is_discarded()) scriptMessage.body = json::Value();
+    }
     scriptMessage.frameInfo.isMainFrame = mainFrame;
     if (*frameUrl != '\0') scriptMessage.frameInfo.request.url = std::string(frameUrl);
 
-    auto controller = view.configuration().userContentController;
     if (expectsReply) {
         controller->deliver(scriptMessage, replyTo(message));
     } else {
