@@ -228,19 +228,20 @@ WebKitBackend::PreparedEngine::~PreparedEngine() {
 WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& dataStore,
                        std::unique_ptr<WebKitBackend::PreparedEngine> prepared)
     : WebView(std::move(configuration)) {
+    // Nothing is connected to this view until every check that can throw has passed: after a
+    // throw no destructor runs to disconnect it, and a handler would be left with a freed view.
     const auto& controller = *this->configuration().userContentController;
-    extensionData_ = extensionData(controller);
     if (prepared) {
         context_ = prepared->context;
         contentManager_ = prepared->contentManager;
         starter_ = prepared->starter;
-        // From here on the context asks this view for the data of any later web process.
+        // Its web process was started with the prepared engine's data; a later one asks this
+        // view (below).
         prepared.reset();
     } else {
         context_ = newWebContext();
         contentManager_ = newContentManager();
     }
-    g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(initializeExtensions), this);
 
     for (const auto& script : controller.userScripts()) {
         WebKitUserScript* userScript = webkit_user_script_new(
@@ -263,7 +264,13 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
             webkit_web_view_get_user_content_manager(view_.get()) != contentManager_.get()) {
             throw std::logic_error("a web view related to the prepared one uses another context or session");
         }
-    } else {
+    }
+
+    extensionData_ = extensionData(controller);
+    g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(initializeExtensions), this);
+    if (!view_) {
+        // Made once the context is connected to this view, in case making it already starts the
+        // new context's first web process.
         view_ = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
             WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session", dataStore.networkSession(),
             "user-content-manager", contentManager_.get(), "default-content-security-policy",
