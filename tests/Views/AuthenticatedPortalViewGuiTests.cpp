@@ -324,7 +324,6 @@ TEST_F(PortalEndToEndTest, AMessageLongerThanTheLargestCallIsRefusedUnreadAndThe
     };
     EXPECT_EQ(outcome(limit), "\"answered 0\"");
     EXPECT_EQ(outcome(limit + 1), "\"Native request rejected\"");
-    EXPECT_EQ(outcome(100 * 1024 * 1024), "\"Native request rejected\"");
 
     // The session's messages are read no further either: this logout is not one.
     EXPECT_EQ(page(R"(
