@@ -45,9 +45,17 @@ const Value* argument(const Value& arguments, std::size_t position) {
     return &arguments[position];
 }
 
+// A text argument no longer than a message may be; a longer one is refused before anything
+// reads it.
+const std::string& boundedText(const Value& value) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > NativeHistoryController::maximumMessageLength) throw NativeHistoryStoreError::invalidPayload();
+    return text;
+}
+
 std::string text(const Value& arguments, std::size_t position) {
     const Value* value = argument(arguments, position);
-    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+    return value != nullptr && value->is_string() ? boundedText(*value) : std::string();
 }
 
 // The page's booleans arrive as numbers, so they count as 1 and 0 here as well.
@@ -112,7 +120,7 @@ Value NativeHistoryController::call(const std::string& method, const Value& argu
         // text may reach the store: a missing or mistyped argument must never erase it all.
         const Value* day = argument(arguments, 0);
         if (day == nullptr || !day->is_string()) throw NativeHistoryStoreError::invalidPayload();
-        return store.deleteHistory(day->get<std::string>());
+        return store.deleteHistory(boundedText(*day));
     }
     if (method == "historyMetadataSyncPayload") return store.metadataSyncPayload(text(arguments, 0));
     if (method == "historyApplyTombstones") return store.applyTombstones(dictionary(text(arguments, 0)));

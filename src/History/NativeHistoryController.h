@@ -28,6 +28,16 @@ public:
     // 64 levels of those cost a few kilobytes at most.
     static constexpr std::size_t maximumNesting = 64;
 
+    // How long a page's message may be (its body as JSON text, in bytes), and with it every text
+    // argument, which travels inside one. The largest call is historyImportServerPage with a
+    // whole server page: 500 turns of up to 4,000 characters each, as the text of a JSON object
+    // inside the call's own. At four bytes a character (the longest UTF-8 code point), with ids,
+    // keys and escapes, that is about 9 MB; 16 MiB leaves room beyond it. The next largest (a
+    // tombstone batch, a request body to sign that carries a context packet) stay below 1 MB,
+    // and the session handler's messages are a few bytes. Anything longer is no call of the
+    // page's, and is refused before it is parsed.
+    static constexpr std::size_t maximumMessageLength = 16 * 1024 * 1024;
+
     // Opens the history of the account on this device; the first failure of the store,
     // the signer or the backup passes through, and whatever was opened before it is closed.
     NativeHistoryController(const std::string& accountId, const std::string& deviceId);
@@ -39,9 +49,10 @@ public:
     NativeHistoryBindingReceipt bindingReceipt();
 
     // Runs one page method by its exact name with the page's argument array (anything else
-    // counts as no arguments). Fails with invalidPayload for an unknown name and for arguments
-    // that nest deeper than maximumNesting, and in the JSON reader for a JSON text argument
-    // that does; the called operation's errors pass through unchanged.
+    // counts as no arguments). Fails with invalidPayload for an unknown name, for arguments
+    // that nest deeper than maximumNesting and for a text argument longer than
+    // maximumMessageLength, and in the JSON reader for a JSON text argument that nests deeper;
+    // the called operation's errors pass through unchanged.
     Value call(const std::string& method, const Value& arguments);
 
 private:

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "History/NativeHistoryController.h"
 #include "History/NativeHistoryStore.h"
 #include "History/NativeHistoryStoreError.h"
 #include "Platform/Json/JsonWriter.h"
@@ -159,7 +160,9 @@ NativeHistoryStore::Value NativeHistoryStore::metadataSyncPayload(const std::str
     std::string entityType;
     std::string entityId;
     if (!cursorJSON.empty()) {
-        const Value cursor = platform::json::parse(cursorJSON);
+        // The page's text, read under the bridge's nesting limit like its other JSON texts.
+        const Value cursor =
+            platform::json::parse(cursorJSON, {.maximumNesting = NativeHistoryController::maximumNesting});
         if (!cursor.is_object()) throw NativeHistoryStoreError::invalidPayload();
         deletedAt = int64(member(cursor, "deleted_at"), -1);
         if (const std::string* type = stringMember(cursor, "entity_type")) entityType = *type;

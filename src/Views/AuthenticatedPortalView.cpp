@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "History/NativeHistoryBridgeScript.h"
 #include "Platform/Json/JsonWriter.h"
@@ -20,6 +21,16 @@ namespace webview = platform::webview;
 namespace {
 
 constexpr std::size_t kMaximumArguments = 4;
+
+// The page's two handlers, in the order the content controller gets them and the engine is
+// prepared for: the session's messages, and the history's calls, which are answered.
+const std::vector<webview::UserContentController::HandlerName>& pageHandlers() {
+    static const std::vector<webview::UserContentController::HandlerName> handlers = {
+        {AuthenticatedPortalView::sessionHandlerName, webview::ContentWorld::page, false},
+        {AuthenticatedPortalView::historyHandlerName, webview::ContentWorld::page, true},
+    };
+    return handlers;
+}
 
 bool isHttps(const std::string& url) {
     auto scheme = webview::schemeOf(url);
@@ -55,10 +66,7 @@ AuthenticatedPortalView::AuthenticatedPortalView(AuthPortalSession session, Logo
                                                  FailureCallback onFailure)
     : session_(std::move(session)), onLogout_(std::move(onLogout)), onFailure_(std::move(onFailure)) {}
 
-void AuthenticatedPortalView::prepareEngine() {
-    webview::backend()->prepare({{sessionHandlerName, webview::ContentWorld::page, false},
-                                 {historyHandlerName, webview::ContentWorld::page, true}});
-}
+void AuthenticatedPortalView::prepareEngine() { webview::backend()->prepare(pageHandlers()); }
 
 void AuthenticatedPortalView::releasePreparedEngine() { webview::backend()->releasePrepared(); }
 
@@ -87,11 +95,19 @@ std::shared_ptr<webview::WebView> AuthenticatedPortalView::makeWidget(
     if (auto script = deviceIdentifierScript(session_.deviceId())) {
         contentController->addUserScript({*script, webview::UserScript::InjectionTime::atDocumentStart, true});
     }
-    contentController->add(std::static_pointer_cast<webview::ScriptMessageHandler>(coordinator), sessionHandlerName);
-    contentController->addScriptMessageHandler(std::static_pointer_cast<webview::ScriptMessageHandlerWithReply>(coordinator),
-                                               webview::ContentWorld::page, historyHandlerName);
+    for (const auto& handler : pageHandlers()) {
+        if (handler.withReply) {
+            contentController->addScriptMessageHandler(
+                std::static_pointer_cast<webview::ScriptMessageHandlerWithReply>(coordinator), handler.world, handler.name);
+        } else {
+            contentController->add(std::static_pointer_cast<webview::ScriptMessageHandler>(coordinator), handler.name,
+                                   handler.world);
+        }
+    }
     contentController->addUserScript(
         {NativeHistoryBridgeScript::source(), webview::UserScript::InjectionTime::atDocumentStart, true});
+    // The history's largest call is the longest message either handler takes.
+    contentController->setMaximumMessageLength(NativeHistoryController::maximumMessageLength);
     configuration.userContentController = contentController;
 
     // Without its engine the portal still gets a web view, one that shows and loads nothing, so
@@ -119,8 +135,7 @@ void AuthenticatedPortalView::dismantleWidget(webview::WebView& webView, Coordin
     coordinator.active_ = false;
     webView.stopLoading();
     auto& contentController = *webView.configuration().userContentController;
-    contentController.removeScriptMessageHandler(sessionHandlerName);
-    contentController.removeScriptMessageHandler(historyHandlerName, webview::ContentWorld::page);
+    for (const auto& handler : pageHandlers()) contentController.removeScriptMessageHandler(handler.name, handler.world);
     webView.setNavigationDelegate({});
     webView.setUIDelegate({});
 }

@@ -243,15 +243,45 @@ TEST_F(HistoryBridgeTest, ArgumentsNestedDeeperThanACallNeedsAreRefusedBeforeAny
         SCOPED_TRACE(c.name);
         EXPECT_EQ(outcomeOf(*controller, c.method, c.arguments), c.outcome);
     }
+    // Every JSON text argument, the sync cursor's too.
     const std::string deepText = "{\"a\":" + nestedArraysText(100'000) + "}";
     for (const std::string method :
          {"historyImportServerPage", "historyUpsertTaskSnapshot", "historyApplyTombstones", "historyMetadataSyncPayload"}) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(outcomeOf(*controller, method, Value::array({deepText})),
-                  method == "historyMetadataSyncPayload" ? "invalidPayload" : "JsonError");
+        EXPECT_EQ(outcomeOf(*controller, method, Value::array({deepText})), "JsonError");
     }
+    EXPECT_EQ(outcomeOf(*controller, "historyMetadataSyncPayload",
+                        Value::array({"{\"deleted_at\":1,\"x\":" + nestedArraysText(63) + "}"})),
+              "answered");
     // Only the turn within the limit was stored, with its source as written.
     EXPECT_EQ(query("SELECT id, source FROM messages"), (Access::Rows{{"deep-63", nestedArraysText(63)}}));
+}
+
+// A text argument travels inside a page's message, so none may be longer than a message may be;
+// a longer one is refused before anything reads it, as JSON or otherwise.
+TEST_F(HistoryBridgeTest, TextArgumentsLongerThanAMessageMayBeAreRefusedBeforeAnythingReadsThem) {
+    const std::size_t limit = NativeHistoryController::maximumMessageLength;
+    const std::string longest(limit, 'a');
+    const Value headers = call("signNativeRequest", Value{"POST", "/api/v1/chat", longest, "request-0003"});
+    EXPECT_EQ(headers["X-Content-SHA256"], platform::hexString(platform::crypto::sha256(longest)));
+
+    const std::string tooLong(limit + 1, 'a');
+    const struct {
+        const char* method;
+        Value arguments;
+    } cases[] = {
+        {"signNativeRequest", Value{"POST", "/api/v1/chat", tooLong, "request-0003"}},
+        {"signNativeRequest", Value{"POST", "/api/" + std::string(limit - 4, 'a'), "{}", "request-0003"}},
+        {"historySearch", Value{tooLong}},
+        {"historyBuildContext", Value{"question", tooLong}},
+        {"historyAppendTurn", Value{tooLong}},
+        {"historyImportServerPage", Value{tooLong}},
+        {"historyMetadataSyncPayload", Value{tooLong}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        EXPECT_EQ(outcomeOf(*controller, c.method, c.arguments), "invalidPayload");
+    }
 }
 
 TEST_F(HistoryBridgeTest, TextArgumentsOfAnotherTypeOrMissingReadAsEmpty) {

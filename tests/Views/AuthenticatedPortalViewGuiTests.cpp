@@ -304,6 +304,38 @@ TEST_F(PortalEndToEndTest, AHistoryMessageNestedTooDeepIsRefusedAndThePortalLive
     EXPECT_TRUE(failures.empty()) << testing::PrintToString(failures);
 }
 
+TEST_F(PortalEndToEndTest, AMessageLongerThanTheLargestCallIsRefusedUnreadAndThePortalLivesOn) {
+    server.route("GET", "/app/", TestResponse{200, {{"Content-Type", "text/html"}}, html("<p>portal</p>")});
+    show(session());
+    ASSERT_TRUE(pageLoaded());
+    const std::size_t limit = NativeHistoryController::maximumMessageLength;
+
+    // A call whose body, as JSON text, is `bytes` long, and how the page's promise ends.
+    const auto outcome = [&](std::size_t bytes) {
+        return page(R"(
+          const call = {method: 'nativeHistoryStatus', args: ['']};
+          call.args[0] = 'x'.repeat()" + std::to_string(bytes) + R"( - JSON.stringify(call).length);
+          try {
+            const status = await window.webkit.messageHandlers.vorliHistory.postMessage(call);
+            return 'answered ' + status.message_count;
+          } catch (error) {
+            return error.message;
+          })");
+    };
+    EXPECT_EQ(outcome(limit), "\"answered 0\"");
+    EXPECT_EQ(outcome(limit + 1), "\"Native request rejected\"");
+
+    // The session's messages are read no further either: this logout is not one.
+    EXPECT_EQ(page(R"(
+      const logout = {action: 'logout', padding: ''};
+      logout.padding = 'x'.repeat()" + std::to_string(limit + 1) + R"( - JSON.stringify(logout).length);
+      window.webkit.messageHandlers.vorliSession.postMessage(logout);
+      return (await window.VorLiIOS.nativeHistoryStatus()).message_count;)"),
+              "0");
+    EXPECT_EQ(logouts, 0);
+    EXPECT_TRUE(failures.empty()) << testing::PrintToString(failures);
+}
+
 TEST_F(PortalEndToEndTest, TheTopFrameComesBackFromAnAboutPageWhileAboutFramesStillLoad) {
     server.route("GET", "/app/", TestResponse{200, {{"Content-Type", "text/html"}}, html(R"(
 <iframe id="blank" src="about:blank"></iframe>

@@ -65,6 +65,11 @@ void UserContentController::removeScriptMessageHandler(const std::string& name, 
     std::erase_if(handlers_, [&](const auto& entry) { return entry.first == key; });
 }
 
+void UserContentController::setMaximumMessageLength(std::optional<std::size_t> length) {
+    if (sealed_) throw std::logic_error("the message length is set before the web view is made");
+    maximumMessageLength_ = length;
+}
+
 std::vector<UserContentController::HandlerName> UserContentController::handlerNames() const {
     std::vector<HandlerName> names;
     for (const auto& [key, handler] : handlers_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,13 @@ public:
     // The handlers' names in the order they were added.
     std::vector<HandlerName> handlerNames() const;
 
+    // The longest message body (as the page's JSON text, in bytes) the handlers take; none for
+    // no limit. Backends that get the body as text hand a longer one to its handler as null,
+    // without parsing it, as they do a body they cannot read. Set before the web view is made,
+    // like the additions.
+    void setMaximumMessageLength(std::optional<std::size_t> length);
+    std::optional<std::size_t> maximumMessageLength() const { return maximumMessageLength_; }
+
     // For backends: hands a page's message to the handler of its name and world, on the main
     // thread. Without a reply, a message for a name that has no such handler is dropped. With
     // one, the handler gets the reply handler; a message that finds no handler expecting a reply
@@ -89,6 +97,7 @@ private:
 
     std::vector<UserScript> scripts_;
     std::vector<std::pair<std::pair<std::string, ContentWorld>, Handler>> handlers_;
+    std::optional<std::size_t> maximumMessageLength_;
     bool sealed_ = false;
 };
 

@@ -16,6 +16,14 @@ std::vector<UserContentController::HandlerName> pageHandlers(std::vector<UserCon
     return handlers;
 }
 
+// The engine's own handler name is no page handler's: the extension defines the page's handlers
+// on the namespace that name makes.
+void refuseReservedNames(const std::vector<UserContentController::HandlerName>& handlers) {
+    for (const auto& handler : handlers) {
+        if (handler.name == protocol::namespaceHandlerName) throw std::invalid_argument("a reserved handler name");
+    }
+}
+
 }  // namespace
 
 WebKitBackend::WebKitBackend(WebKitBackendOptions options) : options_(std::move(options)) {}
@@ -34,9 +42,7 @@ std::shared_ptr<WebView> WebKitBackend::makeWebView(WebViewConfiguration configu
     auto* store = dynamic_cast<WebKitDataStore*>(configuration.websiteDataStore.get());
     if (store == nullptr) throw std::invalid_argument("a WebKitGTK web view needs a WebKitGTK data store");
     const auto handlers = configuration.userContentController->handlerNames();
-    for (const auto& handler : handlers) {
-        if (handler.name == protocol::namespaceHandlerName) throw std::invalid_argument("a reserved handler name");
-    }
+    refuseReservedNames(handlers);
     std::unique_ptr<PreparedEngine> prepared;
     if (prepared_ && prepared_->store.get() == store) {
         // Its store goes to this view in any case; its web process only with the handlers it was
@@ -49,9 +55,7 @@ std::shared_ptr<WebView> WebKitBackend::makeWebView(WebViewConfiguration configu
 
 void WebKitBackend::prepare(std::vector<UserContentController::HandlerName> handlers) {
     if (prepared_) return;
-    for (const auto& handler : handlers) {
-        if (handler.name == protocol::namespaceHandlerName) throw std::invalid_argument("a reserved handler name");
-    }
+    refuseReservedNames(handlers);
     prepared_ = std::make_unique<PreparedEngine>(options_.trustedCertificates, pageHandlers(std::move(handlers)));
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -227,19 +228,20 @@ WebKitBackend::PreparedEngine::~PreparedEngine() {
 WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& dataStore,
                        std::unique_ptr<WebKitBackend::PreparedEngine> prepared)
     : WebView(std::move(configuration)) {
+    // Nothing is connected to this view until every check that can throw has passed: after a
+    // throw no destructor runs to disconnect it, and a handler would be left with a freed view.
     const auto& controller = *this->configuration().userContentController;
-    extensionData_ = extensionData(controller);
     if (prepared) {
         context_ = prepared->context;
         contentManager_ = prepared->contentManager;
         starter_ = prepared->starter;
-        // From here on the context asks this view for the data of any later web process.
+        // Its web process was started with the prepared engine's data; a later one asks this
+        // view (below).
         prepared.reset();
     } else {
         context_ = newWebContext();
         contentManager_ = newContentManager();
     }
-    g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(initializeExtensions), this);
 
     for (const auto& script : controller.userScripts()) {
         WebKitUserScript* userScript = webkit_user_script_new(
@@ -262,7 +264,13 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
             webkit_web_view_get_user_content_manager(view_.get()) != contentManager_.get()) {
             throw std::logic_error("a web view related to the prepared one uses another context or session");
         }
-    } else {
+    }
+
+    extensionData_ = extensionData(controller);
+    g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(initializeExtensions), this);
+    if (!view_) {
+        // Made once the context is connected to this view, in case making it already starts the
+        // new context's first web process.
         view_ = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
             WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session", dataStore.networkSession(),
             "user-content-manager", contentManager_.get(), "default-content-security-policy",
@@ -308,6 +316,7 @@ void WebKitView::load(const UrlRequest& request) {
     }
     disarmTimeout();
     stoppingForTimeout_ = false;
+    returningToShownPage_ = false;
     webkit_web_view_load_request(view_.get(), engineRequest.get());
     armTimeout(request.timeoutInterval);
 }
@@ -399,6 +408,10 @@ void WebKitView::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer sel
         if (isAboutPage(url)) {
             view.mainFrameCommittedAboutPage(url);
         } else {
+            // Another page than the one the view went back to is a shown page of its own.
+            if (!std::exchange(view.returningToShownPage_, false) || url == nullptr || url != view.shownUrl_) {
+                view.returnsToShownPage_ = 0;
+            }
             view.rememberShownPage();
         }
     }
@@ -455,6 +468,14 @@ void WebKitView::mainFrameCommittedAboutPage(const std::string& url) {
 
 void WebKitView::returnToShownPage() {
     if (!shownItem_) return;
+    if (++returnsToShownPage_ > maximumReturnsToShownPage) {
+        // The page keeps leaving: the view stays on the about: page, and the load has failed.
+        if (auto delegate = navigationDelegate()) {
+            delegate->didFailProvisionalNavigation(
+                *this, {WebViewError::httpTooManyRedirects, "the page kept leaving for an about: page"});
+        }
+        return;
+    }
     WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_.get());
     bool listed = false;
     for (GList* items : {webkit_back_forward_list_get_back_list(list), webkit_back_forward_list_get_forward_list(list)}) {
@@ -468,11 +489,13 @@ void WebKitView::returnToShownPage() {
         // The about: page replaced the entry (location.replace): the page is loaded anew.
         load(UrlRequest{shownUrl_});
     }
+    returningToShownPage_ = true;
 }
 
 gboolean WebKitView::loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer self) {
     auto& view = *static_cast<WebKitView*>(self);
     view.disarmTimeout();
+    view.returningToShownPage_ = false;
     WebViewError failure = webViewError(error);
     if (std::exchange(view.stoppingForTimeout_, false) && failure.code == WebViewError::cancelled) {
         failure = {WebViewError::timedOut, "the request timed out"};
@@ -505,14 +528,20 @@ gboolean WebKitView::userMessageReceived(WebKitWebView*, WebKitUserMessage* mess
     gboolean expectsReply = FALSE;
     g_variant_get(parameters, "(&s&sb&sb)", &name, &body, &mainFrame, &frameUrl, &expectsReply);
 
+    auto controller = view.configuration().userContentController;
     ScriptMessage scriptMessage;
     scriptMessage.name = name;
-    scriptMessage.body = json::Value::parse(body, nullptr, false);
-    if (scriptMessage.body.is_discarded()) scriptMessage.body = json::Value();
+    // A body longer than the handlers take is not parsed at all: it stays null, as one that is
+    // no JSON.
+    const std::string_view bodyText(body);
+    const auto maximumLength = controller->maximumMessageLength();
+    if (!maximumLength || bodyText.size() <= *maximumLength) {
+        scriptMessage.body = json::Value::parse(bodyText, nullptr, false);
+        if (scriptMessage.body.is_discarded()) scriptMessage.body = json::Value();
+    }
     scriptMessage.frameInfo.isMainFrame = mainFrame;
     if (*frameUrl != '\0') scriptMessage.frameInfo.request.url = std::string(frameUrl);
 
-    auto controller = view.configuration().userContentController;
     if (expectsReply) {
         controller->deliver(scriptMessage, replyTo(message));
     } else {

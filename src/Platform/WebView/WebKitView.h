@@ -101,6 +101,16 @@ private:
     // The main frame's last page that was not an about: page: its history entry and URL.
     GObjectPtr<WebKitBackForwardListItem> shownItem_;
     std::string shownUrl_;
+    // How often the view has taken the shown page back from an about: page. One shown page lasts
+    // from the commit of a page that the view did not go back to itself (a load of the host's, a
+    // link of the user's, a navigation of the page's) to the next such commit: every return in
+    // between is to that one page. A page that leaves for an about: page whenever it is shown
+    // (from its load event, say) would otherwise be taken back and loaded again for ever; after
+    // the last return allowed, the view stays on the about: page and reports a failed load.
+    static constexpr int maximumReturnsToShownPage = 3;
+    int returnsToShownPage_ = 0;
+    // Set from a return to the shown page until the next commit, which is that page again.
+    bool returningToShownPage_ = false;
     // Decision handlers may answer after this view has gone.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -21,7 +21,9 @@ public:
     // Every navigation, of the main frame, of a sub-frame or into a new window, before its
     // request is sent. Where a backend could not tell the frame at that point and took the
     // navigation for a sub-frame's, it asks once more when the page commits in the main frame,
-    // and a cancel then takes the view back to the page it showed. Default: allow.
+    // and a cancel then takes the view back to the page it showed; a few times for one shown
+    // page, after which the view stays and reports a failed navigation
+    // (WebViewError::httpTooManyRedirects). Default: allow.
     virtual void decidePolicy(WebView& webView, const NavigationAction& action, DecisionHandler decisionHandler);
     // A navigation that failed before its page started to arrive.
     virtual void didFailProvisionalNavigation(WebView&, const WebViewError&) {}

@@ -77,10 +77,15 @@ std::shared_ptr<WebView> WebKitModuleBackend::makeWebView(WebViewConfiguration c
 }
 
 void WebKitModuleBackend::prepare(std::vector<UserContentController::HandlerName> handlers) {
+    // Called from the main loop (the app's first frame), where nothing may leave: preparing is
+    // only a head start, and the store and web view made later are made without it, failing
+    // or not as they would have anyway.
     try {
         loaded().prepare(std::move(handlers));
     } catch (const WebViewUnavailable&) {
         // Told again, and shown, when the web view itself is made.
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "VORLIiOS: the web engine could not be prepared: %s\n", error.what());
     }
 }
 

@@ -58,6 +58,8 @@ public:
 
     std::shared_ptr<WebsiteDataStore> makeNonPersistentDataStore() override;
     std::shared_ptr<WebView> makeWebView(WebViewConfiguration configuration) override;
+    // Throws nothing: a preparation that fails is told on standard error and leaves nothing
+    // prepared.
     void prepare(std::vector<UserContentController::HandlerName> handlers) override;
     void releasePrepared() override;
 

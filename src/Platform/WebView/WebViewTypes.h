@@ -54,6 +54,7 @@ struct WebViewError {
     static constexpr int timedOut = -1001;
     static constexpr int cannotFindHost = -1003;
     static constexpr int cannotConnectToHost = -1004;
+    static constexpr int httpTooManyRedirects = -1007;
     static constexpr int serverCertificateUntrusted = -1202;
 
     int code = unknown;

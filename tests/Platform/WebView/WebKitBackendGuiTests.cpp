@@ -474,6 +474,71 @@ TEST_P(WebKitBackendTest, AnAboutPageThatTurnsOutToBeTheMainFramesIsAskedAgainAn
     }
 }
 
+// A page that leaves for an about: page whenever it is shown would be taken back and shown again
+// for ever, one load per round. The view takes one shown page back a few times, then stays and
+// reports the load as failed; a page it is sent to anew may be taken back as often again.
+TEST_P(WebKitBackendTest, APageThatLeavesForAnAboutPageWheneverItIsShownEndsInALoadFailure) {
+    const auto leavingWhenShown = [](const char* leave) {
+        return TestResponse{200, {{"Content-Type", "text/html"}},
+                            std::string("<p>leaving</p><script>addEventListener('pageshow', () => { ") + leave +
+                                " });</script>"};
+    };
+    server.route("GET", "/replacing", leavingWhenShown("location.replace('about:blank');"));
+    server.route("GET", "/assigning", leavingWhenShown("location.href = 'about:blank';"));
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>page</p>"});
+    const auto cancelMainFrameAbout = [](const NavigationAction& action) {
+        const bool mainFrameAbout = action.targetFrame && action.targetFrame->isMainFrame && action.request.url &&
+                                    action.request.url->rfind("about:", 0) == 0;
+        return mainFrameAbout ? NavigationActionPolicy::cancel : NavigationActionPolicy::allow;
+    };
+    const auto shownUrl = [&] {
+        const char* url = webkit_web_view_get_uri(engine());
+        return std::string(url != nullptr ? url : "<none>");
+    };
+    const auto requestsFor = [&](const std::string& path) {
+        const auto paths = server.paths();
+        return std::count(paths.begin(), paths.end(), path);
+    };
+    for (const std::string path : {"/replacing", "/assigning"}) {
+        SCOPED_TRACE(path);
+        delegate = std::make_shared<RecordingDelegate>();
+        delegate->policy = cancelMainFrameAbout;
+        window.reset();
+        make();
+        webView->load({server.url(path)});
+        ASSERT_TRUE(runMainLoopUntil([&] { return !delegate->failures.empty(); }))
+            << requestsFor(path) << " requests, " << delegate->decisions.size() << " decisions";
+        EXPECT_EQ(delegate->failures[0].code, WebViewError::httpTooManyRedirects) << delegate->failures[0].description;
+        // The first load, and at most one more for each time the page was taken back.
+        const auto requests = requestsFor(path);
+        EXPECT_LE(requests, 4);
+        // It stays so: a round trip through the engine later nothing more was loaded or reported.
+        EXPECT_EQ(evaluate(engine(), "return location.href;"), "\"about:blank\"");
+        EXPECT_EQ(shownUrl(), "about:blank");
+        EXPECT_EQ(requestsFor(path), requests);
+        EXPECT_EQ(delegate->failures.size(), 1u);
+
+        // A page the view is sent to is taken back as often again; each return to it is still
+        // that one shown page.
+        ASSERT_TRUE(loadAndWait(server.url("/page")));
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            const std::size_t before = delegate->decisions.size();
+            ASSERT_TRUE(evaluate(engine(), "location.href = 'about:blank'; return true;"));
+            // Asked as a sub-frame's, then as the main frame's, then the way back.
+            ASSERT_TRUE(runMainLoopUntil([&] {
+                return delegate->decisions.size() >= before + 3 && shownUrl() == server.url("/page") &&
+                       !webkit_web_view_is_loading(engine());
+            })) << shownUrl();
+            ASSERT_EQ(delegate->failures.size(), 1u);
+        }
+        ASSERT_TRUE(evaluate(engine(), "location.href = 'about:blank'; return true;"));
+        ASSERT_TRUE(runMainLoopUntil([&] { return delegate->failures.size() == 2; }));
+        EXPECT_EQ(delegate->failures[1].code, WebViewError::httpTooManyRedirects);
+        EXPECT_EQ(evaluate(engine(), "return location.href;"), "\"about:blank\"");
+    }
+}
+
 TEST_P(WebKitBackendTest, ACancelledNavigationIsNoFailureAndLinksSayTheyWereActivated) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}},
                                               "<a id='away' href='https://elsewhere.test/'>away</a>"});
@@ -673,6 +738,59 @@ TEST_P(WebKitPreparedEngineTest, ALetGoEngineEndsItsWebProcessUnlessItsStoreWasM
     ASSERT_TRUE(window->waitShown());
     ASSERT_TRUE(loadAndWait(server.url("/page")));
     ASSERT_TRUE(runMainLoopUntil([&] { return probe->messages.size() == 1; }));
+}
+
+// Preparing is only a head start, called from the main loop: whatever fails in it is told on
+// standard error, and the stores and views made later fail, or work, as they would without it.
+TEST(WebKitModulePreparationTest, AFailedPreparationIsToldAndLeavesTheLaterStoresAndViewsAsTheyWouldBe) {
+    ASSERT_TRUE(ensureGraphicalSession());
+    platform::runtime::installMainActor(nullptr);
+    HttpsTestServer server{HttpsTestServer::webEngine()};
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, "<p>shown</p>"});
+    // A certificate file that is not PEM: the certificate's base64 text without its armor lines.
+    std::string notPem;
+    std::istringstream lines(server.certificatePem());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("-----", 0) != 0) notPem += line + "\n";
+    }
+    const UserContentController::HandlerName session{"vorliSession", ContentWorld::page, false};
+    const UserContentController::HandlerName reserved{"__webViewNamespace", ContentWorld::page, false};
+    struct Row {
+        const char* name;
+        std::vector<TrustedCertificate> certificates;
+        std::vector<UserContentController::HandlerName> handlers;
+        const char* told;
+        bool storesFail;
+    };
+    const Row rows[] = {
+        {"a trusted certificate that is no PEM", {{server.host(), notPem}}, {session}, "no PEM certificate", true},
+        {"a handler name of the engine's own", {{server.host(), server.certificatePem()}}, {session, reserved},
+         "a reserved handler name", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WebKitModuleBackend backend(WebKitBackendOptions{row.certificates});
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(backend.prepare(row.handlers));
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_NE(told.find(row.told), std::string::npos) << told;
+        EXPECT_TRUE(backend.isLoaded());
+        if (row.storesFail) {
+            EXPECT_THROW(backend.makeNonPersistentDataStore(), std::invalid_argument);
+            continue;
+        }
+        auto controller = std::make_shared<UserContentController>();
+        controller->add(std::make_shared<RecordingHandler>(), session.name);
+        controller->seal();
+        auto webView = backend.makeWebView({backend.makeNonPersistentDataStore(), controller});
+        TestWindow window(webView->gtkWidget());
+        ASSERT_TRUE(window.waitShown());
+        WebKitWebView* engine = static_cast<WebKitView&>(*webView).engineView();
+        webView->load({server.url("/page")});
+        ASSERT_TRUE(runMainLoopUntil([&] { return !webkit_web_view_is_loading(engine); }));
+        EXPECT_EQ(evaluate(engine, "return [document.body.textContent, typeof window.webkit.messageHandlers.vorliSession];"),
+                  R"(["shown","object"])");
+    }
 }
 
 std::string engineName(const testing::TestParamInfo<bool>& info) { return info.param ? "Prepared" : "Plain"; }

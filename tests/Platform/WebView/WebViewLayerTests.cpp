@@ -97,6 +97,8 @@ TEST(WebViewUserContentController, IsFixedOnceAWebViewUsesItButHandlersCanStillG
     EXPECT_EQ(webView->configuration().userContentController, controller);
     EXPECT_THROW(controller->addUserScript({"1;"}), std::logic_error);
     EXPECT_THROW(controller->add(std::make_shared<RecordingHandler>(), "other"), std::logic_error);
+    EXPECT_THROW(controller->setMaximumMessageLength(1024), std::logic_error);
+    EXPECT_EQ(controller->maximumMessageLength(), std::nullopt);
     controller->removeScriptMessageHandler("plain");
     EXPECT_TRUE(controller->handlerNames().empty());
 
