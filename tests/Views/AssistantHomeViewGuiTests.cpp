@@ -147,15 +147,18 @@ TEST_F(AssistantHomeViewGuiTest, ARequestTypedIntoTheRealWindowRunsAndItsLinkRea
                                                "press-label:生成内部任务方案",
                                                "wait-label:5 步",
                                                "count-label:" + std::string(typed.departureRow),
-                                               "press-label:打开携程",
+                                               // Counted before the press: while the press is
+                                               // acted on, the window is redrawn and a look at it
+                                               // can find the link's elements gone for a moment.
                                                "count-label:打开携程",
+                                               "press-label:打开携程",
                                            });
     ASSERT_TRUE(run.finished) << run.output << "\n" << app.endDescription() << "\n" << app.output();
     EXPECT_EQ(run.exitCode, 0) << run.output;
     ASSERT_EQ(run.steps.size(), 6u) << run.output;
     for (const auto& step : run.steps) EXPECT_TRUE(step.value("ok", false)) << step.dump();
     EXPECT_EQ(run.steps[3]["result"], 1) << "the plan card shows the departure";
-    EXPECT_GE(run.steps[5]["result"].get<int>(), 1) << "the hand-off card shows its link";
+    EXPECT_GE(run.steps[4]["result"].get<int>(), 1) << "the hand-off card shows its link";
 
     EXPECT_EQ(openedLinks(), std::vector<std::string>{typed.link}) << "the link the desktop was handed";
 
@@ -166,7 +169,7 @@ TEST_F(AssistantHomeViewGuiTest, ARequestTypedIntoTheRealWindowRunsAndItsLinkRea
     const ClientRun after = drive(app.pid(), {"count-label:5 步", "count-label:打开携程"});
     ASSERT_EQ(after.steps.size(), 2u) << after.output;
     EXPECT_EQ(after.steps[0]["result"], 1) << after.output;
-    EXPECT_EQ(after.steps[1]["result"], run.steps[5]["result"]) << after.output;
+    EXPECT_EQ(after.steps[1]["result"], run.steps[4]["result"]) << after.output;
 
     EXPECT_FALSE(app.hasEnded()) << app.endDescription() << "\n" << app.output();
     EXPECT_EQ(app.output(), "") << "the app writes no log";
