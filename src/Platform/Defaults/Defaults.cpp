@@ -105,8 +105,10 @@ void KeyFileDefaults::persist() const {
     try {
         files::createDirectory(file_.parent_path(), files::FileProtection::complete);
         files::writeAtomically(file_, Data(text.get(), text.get() + length), files::FileProtection::complete);
+        unwritten_ = false;
     } catch (const std::exception&) {
         // Not persisted; the value in memory still holds for this process.
+        unwritten_ = true;
     }
 }
 
@@ -122,6 +124,9 @@ void KeyFileDefaults::setBool(bool value, std::string_view key) {
     requireValidKey(key);
     std::lock_guard lock(mutex_);
     loadIfNeeded();
+    if (const auto found = values_->find(key); found != values_->end() && found->second == value && !unwritten_) {
+        return;
+    }
     values_->insert_or_assign(std::string(key), value);
     persist();
 }

@@ -35,7 +35,8 @@ private:
 };
 
 // Flags in a GLib key file (group "Defaults"), read once when first needed and rewritten
-// whole, atomically, on every change; the folder is made private (0700) and the file too
+// whole, atomically, on every change (setting a flag to the value it has is none, unless an
+// earlier write failed); the folder is made private (0700) and the file too
 // (0600). As with the platform's defaults, a change never fails: the new value holds for the
 // process at once, and when the file cannot be written it is simply not persisted. A file
 // that is missing or does not read as a key file counts as empty. Keys must be non-empty,
@@ -55,6 +56,8 @@ private:
     void persist() const;
 
     std::filesystem::path file_;
+    // The file may not hold what values_ holds: the last write failed.
+    mutable bool unwritten_ = false;
     mutable std::mutex mutex_;
     mutable std::optional<std::map<std::string, bool, std::less<>>> values_;
 };

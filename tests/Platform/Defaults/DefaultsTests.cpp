@@ -92,6 +92,35 @@ TEST_F(DefaultsTest, AChangeThatCannotBeWrittenStillHoldsForTheProcess) {
     EXPECT_FALSE(KeyFileDefaults(file_).boolForKey("flag"));
 }
 
+// Every start sets a flag that mostly has that value already: the file is written (and flushed)
+// only for a change, or when the last write did not get through.
+TEST_F(DefaultsTest, SettingAFlagToTheValueItHasWritesTheFileOnlyWhenTheLastWriteFailed) {
+    const auto writtenAs = [&] {
+        struct stat status {};
+        return ::stat(file_.c_str(), &status) == 0 ? status.st_ino : ino_t{0};
+    };
+    KeyFileDefaults defaults(file_);
+    defaults.setBool(true, "flag");
+    const ino_t first = writtenAs();
+    ASSERT_NE(first, ino_t{0});
+    defaults.setBool(true, "flag");
+    KeyFileDefaults(file_).setBool(true, "flag");
+    EXPECT_EQ(writtenAs(), first) << "the same value is no change, read from the file or not";
+    defaults.setBool(false, "flag");
+    EXPECT_NE(writtenAs(), first);
+    EXPECT_FALSE(KeyFileDefaults(file_).boolForKey("flag"));
+
+    // A write that fails leaves the value in memory only; the same value set again is written.
+    std::filesystem::remove_all(root_ / "VORLI");
+    files::writeAtomically(root_ / "VORLI", dataFromString("x"), files::FileProtection::complete);
+    KeyFileDefaults failing(file_);
+    failing.setBool(true, "flag");
+    ASSERT_TRUE(failing.boolForKey("flag"));
+    std::filesystem::remove(root_ / "VORLI");
+    failing.setBool(true, "flag");
+    EXPECT_TRUE(KeyFileDefaults(file_).boolForKey("flag"));
+}
+
 TEST_F(DefaultsTest, KeysTheKeyFileCannotHoldAreRefused) {
     KeyFileDefaults defaults(file_);
     for (const char* key : {"", "a=b", "a[b]", "line\nbreak", " leading", "trailing "}) {
