@@ -9,7 +9,8 @@ namespace vorli::platform::ui::gtk {
 
 // Runs work once a window has drawn its first frame: work that may wait, which would hold the
 // first frame back if it ran before it. Made with the window, before the window is shown; used
-// on the main thread. The work runs on a later turn of the main loop than the frame's drawing.
+// on the main thread. The work runs on a later turn of the main loop than the frame's drawing,
+// ahead of the main actor's work that is waiting by then.
 class FirstFrameWatch {
 public:
     explicit FirstFrameWatch(GtkWindow& window);
