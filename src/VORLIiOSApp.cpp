@@ -6,6 +6,8 @@
 #include <adwaita.h>
 
 #include "Authentication/SignInServiceTrust.h"
+#include "Platform/Keychain/Keychain.h"
+#include "Platform/Runtime/BackgroundExecutor.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/GLibMainContextExecutor.h"
 #include "Platform/UI/Gtk/GtkAccessibility.h"
@@ -117,6 +119,9 @@ int VORLIiOSApp::run(const std::vector<std::string>& arguments) {
 }
 
 void VORLIiOSApp::startup() {
+    // The keychain's connection is made on a worker while the window is made: the first
+    // screen's first steps read the keychain on the main thread.
+    runtime::backgroundExecutor().post([] { platform::keychain::shared().prepare(); });
     if (!authentication_) authentication_ = AuthenticationStore::make();
     installPortalTrust();
     authentication_->setSessionRestoreObserver([this](bool underWay) { sessionRestoreChanged(underWay); });

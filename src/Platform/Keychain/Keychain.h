@@ -51,6 +51,10 @@ public:
     virtual Status update(const ItemQuery& item, const Data& value) = 0;
     // Deletes the matching item; errSecItemNotFound when there is none.
     virtual Status remove(const ItemQuery& item) = 0;
+    // Makes ready, from any thread, what the first call would otherwise have to make first (a
+    // connection to the service), so that a start can do it while it waits for other things.
+    // Never fails: whatever stands in the way is what the calls report.
+    virtual void prepare() {}
 };
 
 // The process-wide keychain. Until one is installed, it is the Secret Service backend.

@@ -312,4 +312,10 @@ Status SecretServiceKeychain::remove(const ItemQuery& item) {
     return errSecSuccess;
 }
 
+void SecretServiceKeychain::prepare() {
+    // libsecret keeps the proxy it hands out, with its session, until the process ends; a
+    // failure is found again by the first call that needs the service.
+    (void)connect();
+}
+
 }  // namespace vorli::platform::keychain

@@ -14,6 +14,8 @@ public:
     CopyResult copyMatching(const ItemQuery& item) override;
     Status update(const ItemQuery& item, const Data& value) override;
     Status remove(const ItemQuery& item) override;
+    // Opens the process's connection and transfer session, which libsecret keeps for the calls.
+    void prepare() override;
 };
 
 }  // namespace vorli::platform::keychain

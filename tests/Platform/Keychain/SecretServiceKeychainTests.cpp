@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Keychain/SecretServiceKeychain.h"
@@ -215,6 +216,8 @@ TEST_F(SecretServiceKeychainTest, IdentityThatIsNotAttributeTextIsAParameterErro
 [[noreturn]] void useKeychainWithoutABus() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorli-test/bus", 1);
     SecretServiceKeychain keychain;
+    // Preparing finds no bus either, and says nothing of it: the calls do.
+    keychain.prepare();
     const ItemQuery item{"vorli.secretservice.nobus", "alice"};
     const Status add = keychain.add(item, dataFromString("v"), Accessibility::whenUnlocked);
     const Status copy = keychain.copyMatching(item).status;
@@ -261,6 +264,36 @@ TEST_F(SecretServiceKeychainTest, IdentityThatIsNotAttributeTextIsAParameterErro
                           update == errSecInteractionNotAllowed &&
                           remove == errSecInteractionNotAllowed && add == errSecInteractionNotAllowed;
     std::exit(expected ? 0 : 1);
+}
+
+// The connection made on another thread while this one makes its first calls, as a start
+// does: each call has the result it would have had without it.
+[[noreturn]] void prepareOnAnotherThreadDuringTheFirstCalls() {
+    if (auto running = test::PrivateKeyring::ensureRunning(); !running) {
+        std::fprintf(stderr, "%s\n", running.message());
+        std::exit(2);
+    }
+    SecretServiceKeychain keychain;
+    const ItemQuery item{"vorli.secretservice.prepared", "alice"};
+    std::thread preparing([&keychain] { keychain.prepare(); });
+    const Status add = keychain.add(item, dataFromString("v"), Accessibility::whenUnlocked);
+    const CopyResult copy = keychain.copyMatching(item);
+    preparing.join();
+    keychain.prepare();
+    const Status update = keychain.update(item, dataFromString("w"));
+    const CopyResult updated = keychain.copyMatching(item);
+    const Status remove = keychain.remove(item);
+    const Status gone = keychain.copyMatching(item).status;
+    std::fprintf(stderr, "add=%d copy=%d update=%d remove=%d gone=%d\n", add, copy.status, update, remove, gone);
+    const bool expected = add == errSecSuccess && copy.data == dataFromString("v") && update == errSecSuccess &&
+                          updated.data == dataFromString("w") && remove == errSecSuccess && gone == errSecItemNotFound;
+    std::exit(expected ? 0 : 1);
+}
+
+TEST(SecretServiceKeychainDeathTest, PreparedOnAnotherThreadWhileTheFirstCallsAreMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(prepareOnAnotherThreadDuringTheFirstCalls(), testing::ExitedWithCode(0),
+                "add=0 copy=0 update=0 remove=0 gone=-25300");
 }
 
 TEST(SecretServiceKeychainDeathTest, WithoutABusTheKeychainIsNotAvailable) {
