@@ -183,14 +183,6 @@ void VORLIiOSApp::presentWindow() {
         } else {
             installContent(*window_, authentication_, scenePhase_);
         }
-        // Shown on the main actor's next turn, after the screen's task hooks have made their
-        // first step: a request they start (the restore's configuration) is then on its way
-        // while the window is realized, and an answer that is back by the time the window
-        // paints is drawn in its first frame.
-        runtime::mainActor().post([this, window = window_] {
-            if (window_ == window) gtk_window_present(window_);
-        });
-        return;
     }
     gtk_window_present(window_);
 }

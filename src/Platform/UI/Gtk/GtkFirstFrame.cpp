@@ -48,9 +48,8 @@ void FirstFrameWatch::painted(GdkFrameClock* clock, gpointer self) {
 }
 
 void FirstFrameWatch::schedule() {
-    // Out of the frame's own cycle, but ahead of the main actor's work that was queued while the
-    // frame was drawn: what waited for the first frame is wanted first.
-    idle_ = g_idle_add_full(G_PRIORITY_HIGH, runPending, this, nullptr);
+    // Out of the frame's own cycle, but ahead of the lower priorities: the work is wanted soon.
+    idle_ = g_idle_add_full(G_PRIORITY_DEFAULT, runPending, this, nullptr);
 }
 
 gboolean FirstFrameWatch::runPending(gpointer self) {

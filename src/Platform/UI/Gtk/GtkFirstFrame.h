@@ -9,8 +9,7 @@ namespace vorli::platform::ui::gtk {
 
 // Runs work once a window has drawn its first frame: work that may wait, which would hold the
 // first frame back if it ran before it. Made with the window, before the window is shown; used
-// on the main thread. The work runs on a later turn of the main loop than the frame's drawing,
-// ahead of the main actor's work that is waiting by then.
+// on the main thread. The work runs on a later turn of the main loop than the frame's drawing.
 class FirstFrameWatch {
 public:
     explicit FirstFrameWatch(GtkWindow& window);
