@@ -208,10 +208,19 @@ TEST_F(SecretServiceKeychainTest, IdentityThatIsNotAttributeTextIsAParameterErro
     EXPECT_EQ(keychain_.copyMatching({serviceName_, "a"}).data, dataFromString("kept"));
 }
 
-// Both cases need a process of their own: one must never have reached a bus, the other
-// locks the keyring, which the other tests of a shared process rely on being open. A death
-// test in the "threadsafe" style runs its statement in a freshly started copy of this
-// binary; the statement prints what it saw and exits with 0 only when all was as expected.
+// These cases need a process of their own: one must never have reached a bus, one locks
+// the keyring, which the other tests of a shared process rely on being open, and one makes
+// the process's first connection to the service. A death test in the "threadsafe" style runs
+// its statement in a freshly started copy of this binary; the statement prints what it saw
+// and exits with 0 only when all was as expected.
+
+// A statement that needs the keyring starts it first, or ends its process with 2.
+void reachPrivateKeyringOrExit() {
+    if (auto running = test::PrivateKeyring::ensureRunning(); !running) {
+        std::fprintf(stderr, "%s\n", running.message());
+        std::exit(2);
+    }
+}
 
 [[noreturn]] void useKeychainWithoutABus() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorli-test/bus", 1);
@@ -230,10 +239,7 @@ TEST_F(SecretServiceKeychainTest, IdentityThatIsNotAttributeTextIsAParameterErro
 }
 
 [[noreturn]] void useKeychainWhileLocked() {
-    if (auto running = test::PrivateKeyring::ensureRunning(); !running) {
-        std::fprintf(stderr, "%s\n", running.message());
-        std::exit(2);
-    }
+    reachPrivateKeyringOrExit();
     SecretServiceKeychain keychain;
     const ItemQuery present{"vorli.secretservice.locked", "alice"};
     const ItemQuery absent{"vorli.secretservice.locked", "bob"};
@@ -269,10 +275,7 @@ TEST_F(SecretServiceKeychainTest, IdentityThatIsNotAttributeTextIsAParameterErro
 // The connection made on another thread while this one makes its first calls, as a start
 // does: each call has the result it would have had without it.
 [[noreturn]] void prepareOnAnotherThreadDuringTheFirstCalls() {
-    if (auto running = test::PrivateKeyring::ensureRunning(); !running) {
-        std::fprintf(stderr, "%s\n", running.message());
-        std::exit(2);
-    }
+    reachPrivateKeyringOrExit();
     SecretServiceKeychain keychain;
     const ItemQuery item{"vorli.secretservice.prepared", "alice"};
     std::thread preparing([&keychain] { keychain.prepare(); });
