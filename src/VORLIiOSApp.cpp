@@ -172,6 +172,8 @@ void VORLIiOSApp::open(const std::vector<std::string>& urls) {
 void VORLIiOSApp::presentWindow() {
     if (window_ == nullptr) {
         window_ = GTK_WINDOW(gtk_application_window_new(application_.gtkApplication()));
+        // Shown in the bar of the screens that bring none, and what a screen reader calls the window.
+        gtk_window_set_title(window_, "VORLI");
         platform::ui::gtk::releaseSurfaceWithWindow(*window_);
         platform::ui::gtk::announceAccessibleRootPromptly(*window_);
         gtk_window_set_default_size(window_, kDefaultWidth, kDefaultHeight);

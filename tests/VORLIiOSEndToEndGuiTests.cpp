@@ -29,6 +29,7 @@
 #include "Support/VirtualDisplay.h"
 #include "Support/WindowManagerClient.h"
 #include "Support/Patience.h"
+#include "Views/AuthenticationRootView.h"
 
 // The whole app tried as a new user would: the real launcher on a private X server, D-Bus
 // session, keyring and accessibility bus, against a sign-in service and portal on loopback
@@ -444,7 +445,9 @@ TEST_F(WholeAppGuiTest, WithABrokenWebViewModuleThePortalsErrorScreenSaysSo) {
     ProgramRun& run = launch();
     {
         auto steps = signInSteps();
-        steps.insert(steps.end(), {step("wait-label", {"VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"}),
+        // The screen is one reading stop with its title and its text.
+        steps.insert(steps.end(), {step("wait-label", {std::string(AuthenticationRootView::portalErrorTitle) +
+                                                           ", VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"}),
                                    step("count-label", {"退出并重新登录"}), step("wait-no-id", {kBadge})});
         const auto driven = drive(run, steps);
         ASSERT_TRUE(succeeded(driven, 10)) << describe(run);

@@ -29,6 +29,8 @@ std::vector<std::string> DesktopSession::environment(const std::vector<std::stri
         "GDK_BACKEND=x11",
         "DBUS_SESSION_BUS_ADDRESS=" + PrivateKeyring::busAddress(),
         "GSETTINGS_BACKEND=memory",
+        // The tests read the app as device checks do: by identifiers, which it publishes only then.
+        "VORLI_ACCESSIBILITY_IDENTIFIERS=1",
     };
     if (const std::string bus = AccessibilityBus::address(); !bus.empty()) {
         variables.push_back("AT_SPI_BUS_ADDRESS=" + bus);

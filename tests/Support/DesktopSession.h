@@ -23,8 +23,9 @@ public:
 
     // The whole environment of a program in the session: what childEnvironment() passes on,
     // the folders, LANG, the private display (and the X11 backend for GTK), the private D-Bus
-    // session, GSettings in memory (a test session has no dconf), AT_SPI_BUS_ADDRESS when
-    // AccessibilityBus runs, then `extra` ("NAME=value" each, later ones win).
+    // session, GSettings in memory (a test session has no dconf), the accessibility identifiers
+    // of device checks switched on, AT_SPI_BUS_ADDRESS when AccessibilityBus runs, then `extra`
+    // ("NAME=value" each, later ones win; "VORLI_ACCESSIBILITY_IDENTIFIERS=" switches them off).
     std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
 private:

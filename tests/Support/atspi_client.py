@@ -6,7 +6,9 @@ the view layer's accessibility as GTK 4.8 exposes it (src/Platform/UI/Gtk/GtkAcc
 
 - an element's accessibility identifier, traits and value travel in its description, one
   "key=..." line each: "id=<identifier>", "traits=updatesFrequently", and last "value=<value>",
-  which runs to the end of the description;
+  which runs to the end of the description (the app publishes them so only with the device
+  checks' switch VORLI_ACCESSIBILITY_IDENTIFIERS=1, which the tests' sessions set; without it the
+  description is the value alone);
 - its label is the accessible name; a text's shown string is read through the Text interface;
 - buttons are pressed through the Action interface, text is entered through EditableText, and a
   toggle (a check button) has the action "a11y.toggle".
@@ -155,8 +157,14 @@ def find_by_role(app, role):
 
 
 def read_text(accessible):
-    """The shown text, through the Text interface (getText with -1 returns nothing on GTK 4.8)."""
-    text = accessible.queryText()
+    """The shown text, through the Text interface (getText with -1 returns nothing on GTK 4.8).
+
+    A text that is a reading stop (a focusable element that speaks for the label it holds) has
+    no Text interface: what it shows is its name."""
+    try:
+        text = accessible.queryText()
+    except NotImplementedError:
+        return accessible.name
     return text.getText(0, text.characterCount)
 
 

@@ -34,6 +34,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kDeadline = patient(60s);
 constexpr auto kPollInterval = 20ms;
 constexpr const char* kHandlerId = "vorli-test-browser.desktop";
+// The hand-off link as a screen reader names it: its title, and where its page opens.
+constexpr const char* kHandoffLink = "打开携程，在其他应用中打开页面";
 
 // A typed request and the link the desktop must be handed for it, written out here so that a
 // wrong departure in the engine cannot also be the expectation.
@@ -150,8 +152,8 @@ TEST_F(AssistantHomeViewGuiTest, ARequestTypedIntoTheRealWindowRunsAndItsLinkRea
                                                // Counted before the press: while the press is
                                                // acted on, the window is redrawn and a look at it
                                                // can find the link's elements gone for a moment.
-                                               "count-label:打开携程",
-                                               "press-label:打开携程",
+                                               "count-label:" + std::string(kHandoffLink),
+                                               "press-label:" + std::string(kHandoffLink),
                                            });
     ASSERT_TRUE(run.finished) << run.output << "\n" << app.endDescription() << "\n" << app.output();
     EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -166,7 +168,7 @@ TEST_F(AssistantHomeViewGuiTest, ARequestTypedIntoTheRealWindowRunsAndItsLinkRea
     ProgramRun again(launcher_, {"--assistant"}, environment_);
     ASSERT_TRUE(again.waitForEnd(kDeadline)) << again.output();
     EXPECT_EQ(again.exitCode(), 0) << again.endDescription() << "\n" << again.output();
-    const ClientRun after = drive(app.pid(), {"count-label:5 步", "count-label:打开携程"});
+    const ClientRun after = drive(app.pid(), {"count-label:5 步", "count-label:" + std::string(kHandoffLink)});
     ASSERT_EQ(after.steps.size(), 2u) << after.output;
     EXPECT_EQ(after.steps[0]["result"], 1) << after.output;
     EXPECT_EQ(after.steps[1]["result"], run.steps[4]["result"]) << after.output;

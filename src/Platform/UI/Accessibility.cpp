@@ -92,6 +92,19 @@ bool isAccessibleLeaf(NodeKind kind) {
     }
 }
 
+bool isControl(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::button:
+        case NodeKind::link:
+        case NodeKind::toggle:
+        case NodeKind::textField:
+        case NodeKind::secureField:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string accessibilityLabel(Element& element) {
     const auto& data = element.data();
     if (data.accessibility.label) return *data.accessibility.label;

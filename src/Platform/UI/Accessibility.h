@@ -22,6 +22,8 @@ struct AccessibleElement {
 
 // Kinds that are one accessibility element by themselves.
 bool isAccessibleLeaf(NodeKind kind);
+// Kinds the user operates (press, toggle, type into).
+bool isControl(NodeKind kind);
 
 // The label a client reads: the explicit one; for a combined element, the labels of what it is
 // made of joined by ", "; else what the element shows (a text's string, a title, a field's

@@ -33,6 +33,13 @@ using test::byPlaceholder;
 using test::byText;
 using test::ViewHarness;
 
+// Shown disabled, the way a control is that keeps its place in the focus chain: dimmed, out of
+// reach of the pointer, still focusable.
+bool shownDisabled(GtkWidget* control) {
+    return gtk_widget_has_css_class(control, "vorli-disabled") && !gtk_widget_get_can_target(control) &&
+           gtk_widget_get_sensitive(control) && gtk_widget_get_focusable(control);
+}
+
 class GtkRendererTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -148,7 +155,7 @@ TEST_F(GtkRendererTest, RedrawsReuseTheWidgetsOfElementsThatStay) {
     EXPECT_EQ(widget(portal), page);
     EXPECT_EQ(gtk_widget_get_opacity(page), 1);
     EXPECT_TRUE(gtk_widget_get_can_target(page));
-    EXPECT_FALSE(gtk_widget_get_sensitive(widget(harness.find(byText("支付宝授权登录")))));
+    EXPECT_TRUE(shownDisabled(widget(harness.find(byText("支付宝授权登录")))));
     EXPECT_TRUE(isInside(footer, renderer.rootWidget()));
 
     // A new id for the native host: the old widget goes, a new one takes its place.
@@ -302,7 +309,9 @@ TEST_F(GtkRendererTest, ControlsWriteTheirBindingsAndRunTheirActions) {
     GtkWidget* check = widget(harness.find(byText("同意")));
     GtkWidget* button = widget(harness.find(byText("按钮")));
     ASSERT_TRUE(GTK_IS_PASSWORD_ENTRY(secure)) << "typed secrets go into a password entry";
-    EXPECT_FALSE(gtk_widget_get_sensitive(button));
+    EXPECT_TRUE(shownDisabled(button));
+    g_signal_emit_by_name(button, "clicked");
+    EXPECT_EQ(*taps, 0) << "a disabled button keeps the focus but does nothing";
 
     gtk_editable_set_text(GTK_EDITABLE(entry), "13800000000");
     gtk_editable_set_text(GTK_EDITABLE(secure), "123456");
@@ -324,7 +333,7 @@ TEST_F(GtkRendererTest, ControlsWriteTheirBindingsAndRunTheirActions) {
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "13800000000");
     EXPECT_EQ(widget(harness.find(byPlaceholder("手机号"))), entry);
 
-    EXPECT_TRUE(gtk_widget_get_sensitive(button));
+    EXPECT_FALSE(shownDisabled(button));
     g_signal_emit_by_name(button, "clicked");
     EXPECT_EQ(*taps, 1);
 
@@ -334,7 +343,7 @@ TEST_F(GtkRendererTest, ControlsWriteTheirBindingsAndRunTheirActions) {
     harness.pump();
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "139");
     EXPECT_FALSE(gtk_check_button_get_active(GTK_CHECK_BUTTON(check)));
-    EXPECT_FALSE(gtk_widget_get_sensitive(button));
+    EXPECT_TRUE(shownDisabled(button));
 }
 
 TEST_F(GtkRendererTest, ASheetIsAModalWindowThatClosingDismisses) {
@@ -541,7 +550,7 @@ GtkWidget* findHeaderBar(GtkWidget* widget) {
     return nullptr;
 }
 
-TEST_F(GtkRendererTest, TheWindowsOwnBarShowsNoTitle) {
+TEST_F(GtkRendererTest, TheWindowsOwnBarShowsTheWindowsTitle) {
     runtime::installMainActor(nullptr);
     GtkApplication* application = gtk_application_new("org.vorli.WindowBarTest", G_APPLICATION_NON_UNIQUE);
     ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
@@ -551,7 +560,7 @@ TEST_F(GtkRendererTest, TheWindowsOwnBarShowsNoTitle) {
     GtkWidget* bar = findHeaderBar(GTK_WIDGET(window));
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(bar); }));
-    EXPECT_EQ(shownTexts(bar), std::vector<std::string>{}) << "the screens bring their own titles";
+    EXPECT_EQ(shownTexts(bar), std::vector<std::string>{"VORLI"}) << "the title a screen reader calls the window by";
     const auto shown = shownTexts(GTK_WIDGET(window));
     EXPECT_NE(std::find(shown.begin(), shown.end(), "正在验证登录状态"), shown.end()) << "the screen itself shows";
     gtk_window_destroy(window);

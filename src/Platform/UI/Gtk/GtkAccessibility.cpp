@@ -1,5 +1,6 @@
 #include "Platform/UI/Gtk/GtkAccessibility.h"
 
+#include <cstdlib>
 #include <string_view>
 
 #include "Platform/UI/Accessibility.h"
@@ -11,6 +12,22 @@ namespace {
 void toggleActivated(GSimpleAction*, GVariant*, gpointer data) {
     auto* check = GTK_CHECK_BUTTON(data);
     gtk_check_button_set_active(check, !gtk_check_button_get_active(check));
+}
+
+// Said after a link's name: where its page opens.
+constexpr const char* kOpensElsewhere = "，在其他应用中打开页面";
+constexpr const char* kReadingStopClass = "vorli-reading-stop";
+
+// The widget has the focus, or a part of it does (an entry's text).
+bool holdsFocus(GtkWidget* widget) {
+    GtkRoot* root = gtk_widget_get_root(widget);
+    GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+    return focus != nullptr && (focus == widget || gtk_widget_is_ancestor(focus, widget));
+}
+
+gboolean closeWindow(GtkWidget* window, GVariant*, gpointer) {
+    gtk_window_close(GTK_WINDOW(window));
+    return TRUE;
 }
 
 constexpr std::string_view kRootRegistrationSource = "[gtk] ATSPI root registration";
@@ -43,8 +60,14 @@ void onWindowMapped(GtkWidget*, gpointer) {
 
 }  // namespace
 
+bool publishesDeviceCheckFields() {
+    const char* value = std::getenv("VORLI_ACCESSIBILITY_IDENTIFIERS");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
 std::string accessibleDescription(const std::optional<std::string>& identifier, bool updatesFrequently,
-                                  const std::optional<std::string>& value) {
+                                  const std::optional<std::string>& value, bool deviceCheckFields) {
+    if (!deviceCheckFields) return value.value_or("");
     std::string text;
     auto line = [&](const std::string& part) {
         if (!text.empty()) text += "\n";
@@ -56,12 +79,12 @@ std::string accessibleDescription(const std::optional<std::string>& identifier, 
     return text;
 }
 
-void applyAccessibility(GtkWidget* widget, Element& element, bool insideCombined) {
+void applyAccessibility(GtkWidget* widget, Element& element, const AccessibilityPlacement& placement) {
     if (!widget) return;
     auto* accessible = GTK_ACCESSIBLE(widget);
     const auto& a11y = element.data().accessibility;
 
-    if (a11y.hidden || insideCombined) {
+    if (a11y.hidden || placement.hidden) {
         gtk_accessible_update_state(accessible, GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
         return;
     }
@@ -76,15 +99,57 @@ void applyAccessibility(GtkWidget* widget, Element& element, bool insideCombined
         gtk_accessible_update_property(accessible, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(), -1);
     }
 
+    if (isControl(element.kind())) {
+        gtk_accessible_update_state(accessible, GTK_ACCESSIBLE_STATE_DISABLED, placement.disabled, -1);
+    }
+
     // Leaves are named by what they show (a title, a text, a field's placeholder): GTK 4.8 names
     // neither buttons nor check buttons by their labels, and names texts only now and then. A
     // container is named only when it is labelled or combines what is inside.
-    if (a11y.label || isAccessibleLeaf(element.kind()) || a11y.combine) {
-        const std::string label = accessibilityLabel(element);
+    const bool page = element.kind() == NodeKind::contentUnavailable;
+    if (a11y.label || isAccessibleLeaf(element.kind()) || a11y.combine || page) {
+        if (placement.keepsFocusedName && holdsFocus(widget)) return;
+        std::string label = accessibilityLabel(element);
+        // A page is read as its title and its description, one stop for both.
+        if (page && !a11y.label && !a11y.combine && element.data().secondaryText) {
+            label += ", " + *element.data().secondaryText;
+        }
+        // A link hands its page to the desktop's application for it.
+        if (element.kind() == NodeKind::link) label += kOpensElsewhere;
         gtk_accessible_update_property(accessible, GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
     } else {
-        gtk_accessible_reset_property(accessible, GTK_ACCESSIBLE_PROPERTY_LABEL);
+        nameWithNothing(widget);
     }
+}
+
+void nameWithNothing(GtkWidget* widget) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, "", -1);
+}
+
+void hideFromClient(GtkWidget* widget, bool hidden) {
+    if (hidden) {
+        gtk_accessible_update_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+    } else {
+        gtk_accessible_reset_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_HIDDEN);
+    }
+}
+
+void setReadingStop(GtkWidget* widget, bool stop) {
+    if (gtk_widget_get_focusable(widget) != stop) gtk_widget_set_focusable(widget, stop);
+    if (stop) {
+        gtk_widget_add_css_class(widget, kReadingStopClass);
+    } else {
+        gtk_widget_remove_css_class(widget, kReadingStopClass);
+    }
+}
+
+void closeOnEscape(GtkWindow& window) {
+    GtkEventController* shortcuts = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(shortcuts),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                         gtk_callback_action_new(closeWindow, nullptr, nullptr)));
+    gtk_widget_add_controller(GTK_WIDGET(&window), shortcuts);
 }
 
 void installToggleAction(GtkWidget* checkButton) {

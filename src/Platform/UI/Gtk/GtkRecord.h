@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,11 +58,19 @@ struct GtkRenderer::Record final : Element::BackendObject {
     bool updating = false;
     GtkWidget* sheetWindow = nullptr;
     GtkWidget* sheetBox = nullptr;
+    // The element only shows something and is a focus stop of its own: its outermost wrapper
+    // takes the focus and speaks for it.
+    bool readingStop = false;
+    // Whether the element was last shown disabled (unset before it was first shown).
+    std::optional<bool> shownDisabled;
 
     // What its container holds.
     GtkWidget* outer() const { return frames.empty() ? widget : frames.back(); }
     // What an assistive client reads.
-    GtkWidget* accessible() const { return editable ? editable : widget; }
+    GtkWidget* accessible() const {
+        if (readingStop && !frames.empty()) return frames.back();
+        return editable ? editable : widget;
+    }
 
     void setClasses(GtkWidget* target, const std::set<std::string>& desired);
 };

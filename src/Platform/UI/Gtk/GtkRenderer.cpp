@@ -6,9 +6,11 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "Platform/UI/Accessibility.h"
 #include "Platform/UI/Gtk/GtkAccessibility.h"
 #include "Platform/UI/Gtk/GtkLayout.h"
 #include "Platform/UI/Gtk/GtkLayoutFrame.h"
@@ -92,6 +94,34 @@ GtkWidget* layerWidget(const Record& record, std::size_t index) {
     return index == 0 ? record.widget : record.frames[index - 1];
 }
 
+bool insideControl(const Element& element) {
+    for (const Element* e = element.parent(); e; e = e->parent()) {
+        if (isControl(e->kind())) return true;
+        if (e->isSheetContent()) break;
+    }
+    return false;
+}
+
+// An element that only shows something and that a client lists on its own: it gets a focus
+// stop of its own. A control takes the focus itself, and so does a text that the user can select.
+bool isReadingStop(Element& element) {
+    const auto& data = element.data();
+    if (isControl(element.kind()) || insideControl(element)) return false;
+    if (data.accessibility.combine) return true;
+    switch (element.kind()) {
+        case NodeKind::text:
+            return !data.textSelection && !accessibilityLabel(element).empty();
+        case NodeKind::label:
+        case NodeKind::image:
+        case NodeKind::progressView:
+            return !accessibilityLabel(element).empty();
+        case NodeKind::contentUnavailable:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void Record::setClasses(GtkWidget* target, const std::set<std::string>& desired) {
@@ -144,6 +174,8 @@ void Container::append(Record* record) {
             GtkWidget* row = gtk_list_box_row_new();
             gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
             gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
+            // What the row holds takes the focus; the row would only be a stop that says nothing.
+            gtk_widget_set_focusable(row, FALSE);
             gtk_widget_add_css_class(row, "vorli-row");
             gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), record->outer());
             gtk_list_box_append(GTK_LIST_BOX(widget), row);
@@ -231,8 +263,10 @@ void dropFrames(Record& record) {
 // Gives the record the wrappers its layout asks for. True when its outermost widget changed, so
 // that it must be placed again.
 bool ensureFrames(Record& record, const ElementLayout& layout) {
-    const std::size_t wanted = layout.layers.size() - 1 + (layout.aligned ? 1 : 0);
-    if (record.frames.size() == wanted && record.aligned == layout.aligned) return false;
+    // The pass-through wrapper also serves as a reading stop.
+    const bool passThrough = layout.aligned || record.readingStop;
+    const std::size_t wanted = layout.layers.size() - 1 + (passThrough ? 1 : 0);
+    if (record.frames.size() == wanted && record.aligned == passThrough) return false;
     takeOut(record);
     dropFrames(record);
     GtkWidget* inner = record.widget;
@@ -242,7 +276,7 @@ bool ensureFrames(Record& record, const ElementLayout& layout) {
         record.frames.push_back(frame);
         inner = frame;
     }
-    record.aligned = layout.aligned;
+    record.aligned = passThrough;
     putBackInSheet(record);
     return true;
 }
@@ -257,8 +291,13 @@ Record::~Record() {
     if (editable) g_signal_handlers_disconnect_by_data(editable, this);
     if (widget) g_signal_handlers_disconnect_by_data(widget, this);
     if (sheetWindow) {
+        // The user goes back to the window the sheet was over, with its focus where it was: a
+        // window manager would hand it the input, but none may run to do so.
+        GtkWindow* under = gtk_window_get_transient_for(GTK_WINDOW(sheetWindow));
+        const bool active = gtk_window_is_active(GTK_WINDOW(sheetWindow));
         gtk_window_destroy(GTK_WINDOW(sheetWindow));
         g_object_unref(sheetWindow);
+        if (under && active) gtk_window_present(under);
     }
     dropFrames(*this);
     if (widget) g_object_unref(widget);
@@ -321,6 +360,9 @@ GtkWindow* GtkRenderer::sheetWindowFor(const Element& sheetContent) {
 }
 
 void GtkRenderer::didCommit(const std::vector<Element*>& rebuilt) {
+    // Only the clock redraws a timeline by itself.
+    tickCommit_ = !rebuilt.empty() &&
+                  std::all_of(rebuilt.begin(), rebuilt.end(), [](Element* e) { return e->kind() == NodeKind::timeline; });
     // The layout first: the widgets made and updated below follow it.
     if (Element* root = root_.rootElement()) layout_->model.compute(*root);
     for (Element* element : rebuilt) {
@@ -337,6 +379,36 @@ void GtkRenderer::didCommit(const std::vector<Element*>& rebuilt) {
     }
     arrangeAll();
     if (windowHeader_) gtk_widget_set_visible(windowHeader_, !showsNavigationBar());
+    tickCommit_ = false;
+    keepFocusWithUser();
+}
+
+namespace {
+
+// The keyboard can reach the widget: it is shown and nothing above it keeps the focus out.
+bool reachable(GtkWidget* widget, GtkWidget* top) {
+    for (GtkWidget* w = widget; w; w = gtk_widget_get_parent(w)) {
+        if (!gtk_widget_get_visible(w) || !gtk_widget_get_can_focus(w)) return false;
+        if (w == top) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// When the screen changes under the user (a new layer comes on top, or what held the focus
+// went), the focus moves into what is now shown, so that a screen reader says where the user
+// is; GTK alone would move it to the top of the window, or leave it nowhere.
+void GtkRenderer::keepFocusWithUser() {
+    GtkWidget* into = std::exchange(focusInto_, nullptr);
+    if (!window_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+    GtkWidget* top = GTK_WIDGET(window_);
+    GtkWidget* focus = gtk_window_get_focus(window_);
+    const bool lost = focus == nullptr || !reachable(focus, top);
+    if (into && reachable(into, top) && (lost || !gtk_widget_is_ancestor(focus, into))) {
+        if (gtk_widget_child_focus(into, GTK_DIR_TAB_FORWARD)) return;
+    }
+    if (lost) gtk_widget_child_focus(rootBox_, GTK_DIR_TAB_FORWARD);
 }
 
 bool GtkRenderer::showsNavigationBar() const {
@@ -369,6 +441,7 @@ void GtkRenderer::sync(Element& element) {
     if (Element* sheet = element.sheetContent()) {
         sync(*sheet);
         presentSheet(element, *sheet);
+        nameSheet(*sheet);
     }
     if (real) {
         placeChildren(element);
@@ -382,6 +455,8 @@ void GtkRenderer::apply(Record& record) {
     record.updating = true;
     widgetKind(element.kind()).update(record, ownClasses);
     record.updating = false;
+    record.readingStop = !element.data().accessibility.hidden && element.combiningAncestor() == nullptr &&
+                         chainOf(element).opacity > 0 && isReadingStop(element);
 
     if (const ElementLayout* layout = layout_->model.layoutOf(element)) {
         ensureFrames(record, *layout);
@@ -409,27 +484,40 @@ void GtkRenderer::apply(Record& record) {
         record.setClasses(record.widget, ownClasses);
     }
 
-    // Opacity draws the element with all its layers; sensitivity and touches stop at the
-    // outermost one as well as at its own widget, whichever GTK asks.
+    // Opacity draws the element with all its layers; touches stop at the outermost one as well
+    // as at its own widget, whichever GTK asks. What is drawn fully transparent is neither
+    // reached by the keyboard nor read.
     const Chain chain = chainOf(element);
     GtkWidget* outer = record.outer();
     gtk_widget_set_opacity(outer, chain.opacity);
     if (outer != record.widget) gtk_widget_set_opacity(record.widget, 1);
+    const bool shown = chain.opacity > 0;
+    const bool control = isControl(element.kind());
+    const bool disabled = control && !element.isEnabled();
     for (GtkWidget* widget : {record.widget, outer}) {
-        gtk_widget_set_can_target(widget, chain.hitTesting && chain.opacity > 0);
-        gtk_widget_set_sensitive(widget, !chain.disabled);
+        gtk_widget_set_can_target(widget, chain.hitTesting && shown && !disabled);
     }
+    if (gtk_widget_get_can_focus(outer) != shown) gtk_widget_set_can_focus(outer, shown);
+    // A disabled control stays in the focus chain, so that it is still reached and read and
+    // that the focus it holds while it works stays where the user is: it ignores input instead
+    // of being made insensitive.
+    if (control) showDisabled(record, disabled);
 
     const bool insideCombined = element.combiningAncestor() != nullptr;
-    applyAccessibility(record.accessible(), element, insideCombined);
-    // The wrappers are as hidden as the element.
+    const bool hidden = insideCombined || element.data().accessibility.hidden || !shown;
+    // The wrappers are as hidden as the element; a reading stop's outermost one speaks for it.
     for (GtkWidget* frame : record.frames) {
-        if (element.data().accessibility.hidden || insideCombined) {
-            gtk_accessible_update_state(GTK_ACCESSIBLE(frame), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
-        } else {
-            gtk_accessible_reset_state(GTK_ACCESSIBLE(frame), GTK_ACCESSIBLE_STATE_HIDDEN);
-        }
+        hideFromClient(frame, hidden);
+        const bool stop = record.readingStop && frame == record.frames.back();
+        setReadingStop(frame, stop);
+        if (!stop) nameWithNothing(frame);
     }
+    // A change the clock makes (a countdown) is not spoken while the user stays on it; a change
+    // of whether it can be used is.
+    const bool keepsFocusedName = tickCommit_ && record.shownDisabled == disabled;
+    record.shownDisabled = disabled;
+    applyAccessibility(record.accessible(), element, {hidden, disabled, keepsFocusedName});
+    if (record.readingStop && element.kind() != NodeKind::contentUnavailable) hideFromClient(record.widget);
 }
 
 // Every widget where the layout puts it: the outermost in its container, each one inside its
@@ -492,7 +580,13 @@ void GtkRenderer::placeChildren(Element& element) {
     for (Element* child : elements) {
         if (auto* childRecord = recordOf(*child)) records.push_back(childRecord);
     }
+    const std::vector<Record*> before = record->children->placed;
     record->children->place(records);
+    // A layer that comes on top of the others is where the user now is.
+    if (record->children->kind == ContainerKind::overlay && !records.empty() &&
+        std::find(before.begin(), before.end(), records.back()) == before.end()) {
+        focusInto_ = records.back()->outer();
+    }
 }
 
 void GtkRenderer::placeRootChildren() {
@@ -562,6 +656,7 @@ void GtkRenderer::presentSheet(Element& owner, Element& content) {
     GtkWidget* window = owned(adw_window_new());
     releaseSurfaceWithWindow(*GTK_WINDOW(window));
     announceAccessibleRootPromptly(*GTK_WINDOW(window));
+    closeOnEscape(*GTK_WINDOW(window));
     gtk_window_set_modal(GTK_WINDOW(window), TRUE);
     if (window_) gtk_window_set_transient_for(GTK_WINDOW(window), window_);
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 640);
@@ -577,6 +672,7 @@ void GtkRenderer::presentSheet(Element& owner, Element& content) {
         adw_window_set_content(ADW_WINDOW(window), record->sheetBox);
     }
     record->sheetWindow = window;
+    nameSheet(content);
     putBackInSheet(*record);
     if (record->sheetBox) refreshNavigation(content);
     g_signal_connect_data(window, "close-request", G_CALLBACK(onSheetCloseRequest),
@@ -584,11 +680,34 @@ void GtkRenderer::presentSheet(Element& owner, Element& content) {
     gtk_window_present(GTK_WINDOW(window));
 }
 
+// A sheet's window is named by the sheet's title: its navigation title, else the first thing it
+// shows, which is what it calls itself.
+void GtkRenderer::nameSheet(Element& content) {
+    GtkWindow* window = sheetWindowFor(content);
+    if (!window) return;
+    std::optional<std::string> title;
+    std::function<void(Element&)> visit = [&](Element& e) {
+        if (title) return;
+        if (e.data().navigationTitle) title = e.data().navigationTitle;
+        for (const auto& child : e.children()) visit(*child);
+    };
+    visit(content);
+    if (!title) {
+        for (const auto& entry : accessibilityElements(content)) {
+            if (!entry.label.empty()) {
+                title = entry.label;
+                break;
+            }
+        }
+    }
+    if (g_strcmp0(gtk_window_get_title(window), title.value_or("").c_str()) != 0) {
+        gtk_window_set_title(window, title.value_or("").c_str());
+    }
+}
+
 GtkWidget* GtkRenderer::makeWindowHeader() {
+    // The screens that bring no bar of their own show the window's title in this one.
     GtkWidget* bar = adw_header_bar_new();
-    // The screens bring their own titles (navigation stacks); the window's bar shows none,
-    // not even the program's name that GTK would put there in place of a window title.
-    adw_header_bar_set_title_widget(ADW_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
     setWindowHeader(bar);
     return bar;
 }

@@ -45,8 +45,7 @@ public:
     }
     bool showsNavigationBar() const;
     // Makes the bar of the window's own for the screens that bring none, and shows it only while
-    // no navigation stack is on screen. It carries the window's buttons and no title: the
-    // screens bring their own.
+    // no navigation stack is on screen. It carries the window's buttons and title.
     GtkWidget* makeWindowHeader();
 
     // The widget that draws an element (null for an element that draws none).
@@ -73,7 +72,10 @@ private:
     void placeRootChildren();
     void refreshNavigation(Element& host);
     void presentSheet(Element& owner, Element& content);
+    void nameSheet(Element& content);
     Element* navigationHostOf(Element& element) const;
+
+    void keepFocusWithUser();
 
     ViewRoot& root_;
     GtkWidget* rootBox_;
@@ -82,6 +84,10 @@ private:
     std::unique_ptr<Layout> layout_;
     GtkWindow* window_ = nullptr;
     GtkWidget* windowHeader_ = nullptr;
+    // The commit under way redraws only timelines, on their clock.
+    bool tickCommit_ = false;
+    // A layer that came on top in the commit under way.
+    GtkWidget* focusInto_ = nullptr;
 };
 
 // Shows the view tree in a new window of the application, on the GLib main context: the window's

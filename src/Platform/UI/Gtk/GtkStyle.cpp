@@ -85,6 +85,11 @@ constexpr const char* kBaseCss =
     ".vorli-semibold { font-weight: 600; }\n"
     ".vorli-bold { font-weight: 700; }\n"
     "row.vorli-row { padding: 8px 12px; }\n"
+    // Adwaita's look of an insensitive control, for one that keeps the focus.
+    ".vorli-disabled { filter: opacity(0.5); }\n"
+    // A text or other reading stop, where the keyboard's focus is.
+    ".vorli-reading-stop:focus-visible { outline: 2px solid alpha(@accent_color, 0.5); outline-offset: 2px; "
+    "border-radius: 6px; }\n"
     ".vorli-rounded-border { border: 1px solid alpha(currentColor, 0.15); border-radius: 6px; "
     "background-color: @view_bg_color; }\n";
 
@@ -107,6 +112,8 @@ const char* textStyleClass(TextStyle style) {
     }
     return "body";
 }
+
+const char* disabledClass() { return "vorli-disabled"; }
 
 const char* fontWeightClass(FontWeight weight) {
     switch (weight) {

@@ -19,6 +19,8 @@ const char* monospacedClass();
 // Null for the automatic style (the field's own look).
 const char* textFieldStyleClass(TextFieldStyle style);
 const char* monospacedDigitsClass();
+// A control that is shown disabled but keeps the focus.
+const char* disabledClass();
 
 // A colour as a CSS colour expression over Adwaita's named colours.
 std::string colorExpression(Color color);

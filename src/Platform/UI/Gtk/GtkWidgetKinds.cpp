@@ -95,6 +95,13 @@ void onBufferChanged(GtkTextBuffer* buffer, gpointer data) {
 void onToggled(GtkCheckButton* check, gpointer data) {
     auto* record = static_cast<Record*>(data);
     if (record->updating || !record->element->isMounted()) return;
+    if (!record->element->isEnabled()) {
+        // A disabled toggle keeps the focus but not the change.
+        record->updating = true;
+        gtk_check_button_set_active(check, !gtk_check_button_get_active(check));
+        record->updating = false;
+        return;
+    }
     record->element->setOn(gtk_check_button_get_active(check));
 }
 
@@ -105,6 +112,14 @@ GtkWidget* containerBox(Record& record, GtkOrientation orientation, int spacing)
 }
 
 void updateNothing(Record&, Classes&) {}
+
+// A scrolled window and the viewport it puts around its child only hold what they scroll.
+void nameScrollingWithNothing(GtkWidget* scrolled) {
+    nameWithNothing(scrolled);
+    if (GtkWidget* viewport = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(scrolled)); GTK_IS_VIEWPORT(viewport)) {
+        nameWithNothing(viewport);
+    }
+}
 
 // ---- Navigation, forms and containers ----
 
@@ -131,6 +146,7 @@ GtkWidget* makeForm(Record& record) {
     for (auto margin : {&gtk_widget_set_margin_start, &gtk_widget_set_margin_end}) margin(box, 12);
     adw_clamp_set_child(ADW_CLAMP(clamp), box);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), clamp);
+    nameScrollingWithNothing(scrolled);
     return scrolled;
 }
 
@@ -146,9 +162,12 @@ GtkWidget* makeSection(Record& record) {
 }
 
 void updateSection(Record& record, Classes&) {
+    const std::string header = record.element->data().secondaryText.value_or("");
     // A group's title is markup.
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(record.widget),
-                                    escapeMarkup(record.element->data().secondaryText.value_or("")).c_str());
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(record.widget), escapeMarkup(header).c_str());
+    // Entering the list, a screen reader says the section's header.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(record.children->widget), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   header.c_str(), -1);
 }
 
 int spacingOf(const Record& record) {
@@ -177,6 +196,7 @@ GtkWidget* makeScrollView(Record& record) {
     GtkWidget* scrolled = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), containerBox(record, GTK_ORIENTATION_VERTICAL, 0));
+    nameScrollingWithNothing(scrolled);
     return scrolled;
 }
 
@@ -224,6 +244,8 @@ GtkWidget* makeLabel(Record& record) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     record.icon = gtk_image_new();
     record.text = wrappingLabel();
+    // The label is read as its title; its symbol only decorates it.
+    hideFromClient(record.icon);
     gtk_box_append(GTK_BOX(box), record.icon);
     gtk_box_append(GTK_BOX(box), record.text);
     return box;
@@ -262,6 +284,8 @@ GtkWidget* makeGrowingField(Record& record) {
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), minLines * kLineHeight);
     gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), maxLines * kLineHeight);
     record.editable = gtk_text_view_new();
+    // Tab moves on to the next control, as in every other field; it never types a tab.
+    gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(record.editable), FALSE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(record.editable), GTK_WRAP_WORD_CHAR);
     for (auto margin : {&gtk_text_view_set_top_margin, &gtk_text_view_set_bottom_margin, &gtk_text_view_set_left_margin,
                         &gtk_text_view_set_right_margin}) {
@@ -270,6 +294,7 @@ GtkWidget* makeGrowingField(Record& record) {
     record.buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(record.editable));
     g_signal_connect(record.buffer, "changed", G_CALLBACK(onBufferChanged), &record);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), record.editable);
+    nameWithNothing(scrolled);
     gtk_overlay_set_child(GTK_OVERLAY(overlay), scrolled);
     record.placeholder = gtk_label_new(nullptr);
     gtk_widget_add_css_class(record.placeholder, "dim-label");
@@ -333,9 +358,11 @@ void updateSecureField(Record& record, Classes&) {
 
 GtkWidget* makeButton(Record& record) {
     const NodeData& data = record.element->data();
-    GtkWidget* button = gtk_button_new();
+    const bool link = record.element->kind() == NodeKind::link;
+    GtkWidget* button = GTK_WIDGET(g_object_new(GTK_TYPE_BUTTON, "accessible-role",
+                                                link ? GTK_ACCESSIBLE_ROLE_LINK : GTK_ACCESSIBLE_ROLE_BUTTON, nullptr));
     g_signal_connect(button, "clicked", G_CALLBACK(onClicked), &record);
-    if (record.element->kind() == NodeKind::link || data.text.empty()) {
+    if (link || data.text.empty()) {
         GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         gtk_button_set_child(GTK_BUTTON(button), content);
         record.children = std::make_unique<Container>(ContainerKind::box, content);
@@ -383,6 +410,8 @@ GtkWidget* makeProgressView(Record& record) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     record.spinner = gtk_spinner_new();
     gtk_spinner_start(GTK_SPINNER(record.spinner));
+    // The progress view is read as its title.
+    hideFromClient(record.spinner);
     record.text = gtk_label_new(nullptr);
     gtk_box_append(GTK_BOX(box), record.spinner);
     gtk_box_append(GTK_BOX(box), record.text);
@@ -397,6 +426,20 @@ void updateProgressView(Record& record, Classes&) {
     if (auto tint = record.element->effectiveTint()) spinnerClasses.insert(StyleSheet::shared().foregroundClass(*tint));
     record.setClasses(record.spinner, spinnerClasses);
     record.setClasses(record.text, textClasses(*record.element));
+}
+
+// The page's own title, description and symbol are read as the element (its reading stop); what
+// holds them is named with nothing. Its actions are controls of their own.
+void quietStatusPageParts(GtkWidget* widget, GtkWidget* actions) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (child == actions) continue;
+        if (GTK_IS_LABEL(child) || GTK_IS_IMAGE(child)) {
+            hideFromClient(child);
+        } else {
+            nameWithNothing(child);
+            quietStatusPageParts(child, actions);
+        }
+    }
 }
 
 GtkWidget* makeContentUnavailable(Record& record) {
@@ -415,6 +458,7 @@ void updateContentUnavailable(Record& record, Classes&) {
     // The status page reads its title as plain text and its description as markup.
     adw_status_page_set_title(page, data.text.c_str());
     adw_status_page_set_description(page, data.secondaryText ? escapeMarkup(*data.secondaryText).c_str() : nullptr);
+    quietStatusPageParts(record.widget, record.children->widget);
 }
 
 GtkWidget* makeNativeHost(Record& record) {
@@ -461,5 +505,21 @@ static_assert(inKindOrder(), "one entry per node kind, in the order of NodeKind"
 }  // namespace
 
 const WidgetKind& widgetKind(NodeKind kind) { return kWidgetKinds[static_cast<std::size_t>(kind)]; }
+
+void showDisabled(Record& record, bool disabled) {
+    if (disabled) {
+        gtk_widget_add_css_class(record.widget, disabledClass());
+    } else {
+        gtk_widget_remove_css_class(record.widget, disabledClass());
+    }
+    if (!record.editable) return;
+    if (record.buffer) {
+        gtk_text_view_set_editable(GTK_TEXT_VIEW(record.editable), !disabled);
+        gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(record.editable), !disabled);
+    } else if (gtk_editable_get_editable(GTK_EDITABLE(record.editable)) == disabled) {
+        gtk_editable_set_editable(GTK_EDITABLE(record.editable), !disabled);
+    }
+    gtk_accessible_update_property(GTK_ACCESSIBLE(record.editable), GTK_ACCESSIBLE_PROPERTY_READ_ONLY, disabled, -1);
+}
 
 }  // namespace vorli::platform::ui::gtk

@@ -26,4 +26,8 @@ struct WidgetKind {
 
 const WidgetKind& widgetKind(NodeKind kind);
 
+// Shows a control as disabled, or as usable again: dimmed, untouched by input and, for a field,
+// not editable; it keeps its place in the focus chain.
+void showDisabled(GtkRenderer::Record& record, bool disabled);
+
 }  // namespace vorli::platform::ui::gtk
