@@ -1,7 +1,7 @@
 // The sign-in form in a real window of its own process, for tests that drive it from outside
 // the way a device check does (over AT-SPI). It stands in for the app until the app hosts the
-// form: one sign-in store, whose service is a fake that reports development mode, and the
-// store's first restore, as the app starts it.
+// form: one sign-in store, whose service is a fake that reports development mode and answers
+// code requests with a development code, and the store's first restore, as the app starts it.
 //
 // Everything else is the production path: the keychain is the Secret Service of the session
 // bus in DBUS_SESSION_BUS_ADDRESS, and Application Support lies under XDG_DATA_HOME, so the
@@ -18,6 +18,7 @@
 #include "Authentication/AuthModels.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/Task.h"
+#include "Platform/Time/Clock.h"
 #include "Platform/UI/Gtk/GtkRenderer.h"
 #include "Platform/UI/View.h"
 #include "Stores/AuthenticationStore.h"
@@ -27,6 +28,8 @@
 namespace {
 
 using vorli::AuthConfiguration;
+
+constexpr std::int64_t kRetryAfterSeconds = 60;
 using vorli::AuthenticationStore;
 
 struct Program {
@@ -45,6 +48,13 @@ void activate(GtkApplication* application, gpointer data) {
     program.service = std::make_shared<vorli::test::FakeAuthService>();
     program.service->answerAlways("configuration", [](const vorli::test::FakeAuthService::Call&) {
         return AuthConfiguration{"development", false, "terms-2026-01", std::nullopt};
+    });
+    // A code request is answered as the service's development mode does: with the code itself
+    // and a wait before the next request.
+    program.service->answerAlways("challenge", [](const vorli::test::FakeAuthService::Call&) {
+        const double now = vorli::platform::time::sharedClock()->now();
+        return vorli::SMSChallenge{"challenge-1", vorli::platform::time::Date::fromTimeIntervalSince1970(now + 300),
+                                   kRetryAfterSeconds, "development", std::string("246810")};
     });
     program.store = AuthenticationStore::make(program.service);
     vorli::platform::ui::gtk::showInWindow(

@@ -27,7 +27,17 @@ Each step is one argument, "verb:arg1[:arg2]" with "\\:" for a colon inside an a
     wait-label:LABEL           waits until an element has that name
     wait-no-label:LABEL        waits until no element has that name
     wait-no-id:ID              waits until no element has that identifier
-    name-with-prefix:PREFIX    waits for an element whose name starts with PREFIX, prints the name
+    name-with-prefix:PREFIX[:EXCEPT]
+                               waits for an element whose name starts with PREFIX (and is not
+                               EXCEPT), prints the name
+    name-ending:SUFFIX[:EXCEPT]
+                               the same for a name that ends with SUFFIX
+    focused                    waits until an element has the focus, prints it as dump does
+    wait-focus:NAME            waits until the element with the focus has that name, prints it
+    key:KEYS                   presses keys on the display, as a user does (xdotool key KEYS)
+    type:TEXT                  types the text on the display (xdotool type)
+    tab-walk:N[:KEYS]          presses Tab (or KEYS) N times, each time waiting for the focus to
+                               move; prints the element with the focus before and after each
     press-label:LABEL          presses the (enabled) button of that name, waiting for it to be enabled
     set-text-label:LABEL:TEXT  replaces the text of the (enabled) field of that name
     toggle-label:LABEL         toggles the check button of that name
@@ -38,6 +48,7 @@ the search for the application, which starts the client afresh every few seconds
 
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -224,6 +235,38 @@ def describe(accessible):
     return entry
 
 
+def focused_element(app):
+    """The element that has the keyboard's focus, or None."""
+    for node in walk(app):
+        try:
+            if node.getState().contains(pyatspi.STATE_FOCUSED):
+                return node
+        except Exception:  # went away while it was read
+            pass
+    return None
+
+
+def place_of(accessible):
+    """Where an element is in the tree: its index in each parent up to the application, which
+    tells two elements of the same role and name apart."""
+    place = []
+    node = accessible
+    while node is not None:
+        try:
+            if node.getRole() == pyatspi.ROLE_APPLICATION:
+                break
+            place.append(node.getIndexInParent())
+            node = node.parent
+        except Exception:
+            return None
+    return tuple(reversed(place))
+
+
+def xdotool(*arguments):
+    # As a user's keyboard: the keys go to the window that has the input focus.
+    subprocess.run(["xdotool"] + list(arguments), check=True)
+
+
 def _split(step):
     parts, current, escaped = [], "", False
     for char in step:
@@ -299,13 +342,16 @@ def run_step(app, step, timeout):
         _wait(lambda: True if find_by_identifier(app, args[0]) is None else None, timeout,
               "the element with id %s stayed" % args[0])
         return True
-    if verb == "name-with-prefix":
+    if verb in ("name-with-prefix", "name-ending"):
+        def matches(name):
+            return name.startswith(args[0]) if verb == "name-with-prefix" else name.endswith(args[0])
         def named():
             for node in walk(app):
-                if (node.name or "").startswith(args[0]):
+                if matches(node.name or "") and (len(args) < 2 or node.name != args[1]):
                     return node.name
             return None
-        return _wait(named, timeout, "no element whose name starts with " + args[0])
+        return _wait(named, timeout, "no element whose name %s %s" % (
+            "starts with" if verb == "name-with-prefix" else "ends with", args[0]))
     if verb == "press-label":
         press(enabled_by_label(lambda node: has_action(node, "click")))
         return True
@@ -315,6 +361,38 @@ def run_step(app, step, timeout):
     if verb == "toggle-label":
         toggle(enabled_by_label(lambda node: has_action(node, "a11y.toggle")))
         return True
+    if verb == "focused":
+        return describe(_wait(lambda: focused_element(app), timeout, "no element has the focus"))
+    if verb == "wait-focus":
+        def named():
+            node = focused_element(app)
+            return node if node is not None and node.name == args[0] else None
+        def last():
+            node = focused_element(app)
+            return describe(node) if node is not None else None
+        try:
+            return describe(_wait(named, timeout, "the focus never reached an element named " + args[0]))
+        except TimeoutError as error:
+            raise TimeoutError("%s (the focus is on %s)" % (error, last()))
+    if verb == "key":
+        xdotool("key", args[0])
+        return True
+    if verb == "type":
+        xdotool("type", "--delay", "20", args[0])
+        return True
+    if verb == "tab-walk":
+        keys = args[1] if len(args) > 1 else "Tab"
+        current = _wait(lambda: focused_element(app), timeout, "no element has the focus")
+        stops = [describe(current)]
+        for _ in range(int(args[0])):
+            before = place_of(current)
+            xdotool("key", keys)
+            def moved():
+                node = focused_element(app)
+                return node if node is not None and place_of(node) != before else None
+            current = _wait(moved, timeout, "the focus did not move from %s" % stops[-1])
+            stops.append(describe(current))
+        return stops
     if verb == "dump":
         return [describe(node) for node in walk(app)]
     raise ValueError("unknown step " + step)

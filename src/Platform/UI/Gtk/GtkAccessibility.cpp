@@ -126,6 +126,23 @@ void nameWithNothing(GtkWidget* widget) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, "", -1);
 }
 
+void nameToolkitParts(GtkWidget* root) {
+    // Types whose instances only hold or draw a part of another widget.
+    static constexpr std::string_view kParts[] = {"AdwGizmo", "GtkGizmo", "GtkBuiltinIcon", "GtkRange",
+                                                  "GtkScrollbar", "AdwWindowTitle"};
+    static const GQuark named = g_quark_from_static_string("vorli-named-with-nothing");
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
+        if (g_object_get_qdata(G_OBJECT(child), named) == nullptr) {
+            const std::string_view type = G_OBJECT_TYPE_NAME(child);
+            for (const auto part : kParts) {
+                if (type == part) nameWithNothing(child);
+            }
+            g_object_set_qdata(G_OBJECT(child), named, GINT_TO_POINTER(1));
+        }
+        nameToolkitParts(child);
+    }
+}
+
 void hideFromClient(GtkWidget* widget, bool hidden) {
     if (hidden) {
         gtk_accessible_update_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);

@@ -77,6 +77,10 @@ void applyAccessibility(GtkWidget* widget, Element& element, const Accessibility
 // its type.
 void nameWithNothing(GtkWidget* widget);
 
+// Names with nothing the parts that GTK and libadwaita put inside their widgets and leave
+// unnamed (a header bar's title box, a check button's indicator, scroll bars), below `root`.
+void nameToolkitParts(GtkWidget* root);
+
 // Hides a widget's subtree from the client (a part that its element's own widget speaks for).
 void hideFromClient(GtkWidget* widget, bool hidden = true);
 

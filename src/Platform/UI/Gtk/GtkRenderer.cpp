@@ -380,6 +380,7 @@ void GtkRenderer::didCommit(const std::vector<Element*>& rebuilt) {
     arrangeAll();
     if (windowHeader_) gtk_widget_set_visible(windowHeader_, !showsNavigationBar());
     tickCommit_ = false;
+    if (window_) nameToolkitParts(GTK_WIDGET(window_));
     keepFocusWithUser();
 }
 
@@ -442,6 +443,7 @@ void GtkRenderer::sync(Element& element) {
         sync(*sheet);
         presentSheet(element, *sheet);
         nameSheet(*sheet);
+        if (GtkWindow* window = sheetWindowFor(*sheet)) nameToolkitParts(GTK_WIDGET(window));
     }
     if (real) {
         placeChildren(element);

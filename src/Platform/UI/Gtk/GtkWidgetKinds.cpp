@@ -366,15 +366,19 @@ GtkWidget* makeButton(Record& record) {
         GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         gtk_button_set_child(GTK_BUTTON(button), content);
         record.children = std::make_unique<Container>(ContainerKind::box, content);
+    } else {
+        // A title of our own rather than the button's label, which would rename the button on
+        // every change: its name is the view layer's to set (GtkAccessibility.h).
+        record.text = gtk_label_new(nullptr);
+        gtk_button_set_child(GTK_BUTTON(button), record.text);
+        gtk_widget_add_css_class(button, "text-button");
     }
     return button;
 }
 
 void updateButton(Record& record, Classes& classes) {
     const NodeData& data = record.element->data();
-    if (!record.children && g_strcmp0(gtk_button_get_label(GTK_BUTTON(record.widget)), data.text.c_str()) != 0) {
-        gtk_button_set_label(GTK_BUTTON(record.widget), data.text.c_str());
-    }
+    if (record.text) setLabelText(record.text, data.text);
     if (data.buttonStyle == ButtonStyle::borderedProminent) classes.insert("suggested-action");
 }
 
