@@ -115,6 +115,8 @@ int VORLIiOSApp::run(const std::vector<std::string>& arguments) {
     // The option is the app's own; the application would refuse one it does not know.
     std::vector<std::string> forwarded = arguments;
     showsAssistant_ = takeOption(forwarded, assistantOption);
+    // What assistive technology and the desktop call the app, as its desktop entry does.
+    g_set_application_name("VORLI");
     return application_.run(forwarded);
 }
 

@@ -58,6 +58,8 @@ constexpr const char* kDevelopmentCodePrefix = "仅本地开发测试码：";
 constexpr const char* kCodeField = "手动输入 6 位测试验证码";
 constexpr const char* kSignInButton = "登录 / 注册";
 constexpr const char* kBadge = "nativeHistoryAccountBindingStatus";
+constexpr const char* kBadgeTitle = "原生加密历史已绑定";
+constexpr const char* kFormTitle = "登录 VORLI";
 constexpr const char* kPortal = "vorliAuthenticatedPortal";
 constexpr const char* kPhone = "13800138000";
 
@@ -280,10 +282,11 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
     service_->holdConfiguration();
     ProgramRun& first = launch();
     {
+        // The focus is on the one thing the screen says, so that a screen reader says it.
         const auto run = drive(first, {step("wait-label", {kProgressTitle}), step("count-label", {kSignInButton}),
-                                       step("count-label", {kDevelopmentModeLine})});
+                                       step("count-label", {kDevelopmentModeLine}), step("wait-focus", {kProgressTitle})});
         service_->releaseConfiguration();
-        ASSERT_TRUE(succeeded(run, 3)) << describe(first);
+        ASSERT_TRUE(succeeded(run, 4)) << describe(first);
         EXPECT_EQ(resultOf(run, 1), 0) << "no sign-in form while checking";
         EXPECT_EQ(resultOf(run, 2), 0);
     }
@@ -291,26 +294,29 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
     // The sign-in form in development mode: consent, phone, a development code.
     std::string code;
     {
+        // When the form replaces the progress screen the focus moves into it.
         const auto run = drive(first, {
                                           step("wait-label", {kDevelopmentModeLine}),
+                                          step("wait-focus", {kFormTitle}),
                                           step("toggle-label", {kConsentToggle}),
                                           step("set-text-label", {kPhoneField, kPhone}),
                                           step("press-label", {kCodeRequestButton}),
                                           step("name-with-prefix", {kDevelopmentCodePrefix}),
                                           step("wait-label", {"本次验证码对应 138****8000，没有发送真实短信。"}),
                                       });
-        ASSERT_TRUE(succeeded(run, 6)) << describe(first);
-        const std::string shown = resultOf(run, 4).get<std::string>();
+        ASSERT_TRUE(succeeded(run, 7)) << describe(first);
+        const std::string shown = resultOf(run, 5).get<std::string>();
         code = shown.substr(std::string(kDevelopmentCodePrefix).size());
         EXPECT_EQ(code, FakeSignInService::Options{}.developmentCode) << shown;
     }
 
     // Typed in and signed in: the portal shows with its badge.
     {
+        // The focus follows the user from the form, which has gone, to the portal's badge.
         const auto run = drive(first, {step("set-text-label", {kCodeField, code}), step("press-label", {kSignInButton}),
                                        step("label-of-id", {kPortal}), step("value-of-id", {kBadge}),
-                                       step("count-label", {kDevelopmentModeLine})});
-        ASSERT_TRUE(succeeded(run, 5)) << describe(first);
+                                       step("count-label", {kDevelopmentModeLine}), step("wait-focus", {kBadgeTitle})});
+        ASSERT_TRUE(succeeded(run, 6)) << describe(first);
         const std::string deviceId = boundDevice();
         ASSERT_FALSE(deviceId.empty()) << "the service bound the app's device";
         EXPECT_EQ(resultOf(run, 3), expectedReceiptText(deviceId)) << "the badge's value is the receipt's text";
@@ -332,8 +338,8 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
     ProgramRun& second = launch();
     {
         const auto run = drive(second, {step("value-of-id", {kBadge}), step("count-label", {kDevelopmentModeLine}),
-                                        step("count-label", {kSignInButton})});
-        ASSERT_TRUE(succeeded(run, 3)) << describe(second);
+                                        step("count-label", {kSignInButton}), step("wait-focus", {kBadgeTitle})});
+        ASSERT_TRUE(succeeded(run, 4)) << describe(second);
         EXPECT_EQ(resultOf(run, 0), expectedReceiptText(boundDevice()));
         EXPECT_EQ(resultOf(run, 1), 0) << "restored: no sign-in form";
         EXPECT_EQ(resultOf(run, 2), 0);
@@ -350,8 +356,9 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
     // refresh credential gone from the keychain.
     service_->askPortalToSignOut();
     {
-        const auto run = drive(second, {step("wait-label", {kDevelopmentModeLine}), step("wait-no-id", {kBadge})});
-        ASSERT_TRUE(succeeded(run, 2)) << describe(second);
+        const auto run = drive(second, {step("wait-label", {kDevelopmentModeLine}), step("wait-no-id", {kBadge}),
+                                        step("wait-focus", {kFormTitle})});
+        ASSERT_TRUE(succeeded(run, 3)) << describe(second);
     }
     EXPECT_TRUE(eventually([&] { return service_->revocations() == 1; }, "the service revokes the session"));
     EXPECT_EQ(platform::keychain::shared()
@@ -446,11 +453,13 @@ TEST_F(WholeAppGuiTest, WithABrokenWebViewModuleThePortalsErrorScreenSaysSo) {
     {
         auto steps = signInSteps();
         // The screen is one reading stop with its title and its text.
-        steps.insert(steps.end(), {step("wait-label", {std::string(AuthenticationRootView::portalErrorTitle) +
-                                                           ", VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。"}),
-                                   step("count-label", {"退出并重新登录"}), step("wait-no-id", {kBadge})});
+        // The screen is one reading stop with its title and its text, and the focus moves to it.
+        const std::string errorScreen = std::string(AuthenticationRootView::portalErrorTitle) +
+                                        ", VORLI页面无法显示：本机的网页组件未能加载，请重新安装应用。";
+        steps.insert(steps.end(), {step("wait-label", {errorScreen}), step("count-label", {"退出并重新登录"}),
+                                   step("wait-no-id", {kBadge}), step("wait-focus", {errorScreen})});
         const auto driven = drive(run, steps);
-        ASSERT_TRUE(succeeded(driven, 10)) << describe(run);
+        ASSERT_TRUE(succeeded(driven, 11)) << describe(run);
         EXPECT_GE(resultOf(driven, 8).get<int>(), 1) << "the error screen offers the logout";
     }
     EXPECT_FALSE(run.hasEnded()) << describe(run);
