@@ -3,8 +3,11 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Runtime/Executor.h"
@@ -100,6 +103,47 @@ TEST(AccessibilityWindow, AnOutsideClientReadsAndDrivesARealWindow) {
     g_object_unref(window);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+}
+
+// What a screen reader speaks after an element's name is its value alone; identifiers and traits
+// are there only for device checks.
+TEST(AccessibleDescription, CarriesTheValueAloneUnlessDeviceChecksAreSwitchedOn) {
+    struct Case {
+        std::optional<std::string> identifier;
+        bool updatesFrequently;
+        std::optional<std::string> value;
+        bool deviceChecks;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"nativeHistoryAccountBindingStatus", false, "READY; SQLCipher; encrypted=true", false,
+         "READY; SQLCipher; encrypted=true"},
+        {"nativeHistoryAccountBindingStatus", false, "READY; SQLCipher; encrypted=true", true,
+         "id=nativeHistoryAccountBindingStatus\nvalue=READY; SQLCipher; encrypted=true"},
+        {"nativeHistorySelfTestResult", false, std::nullopt, false, ""},
+        {"nativeHistorySelfTestResult", false, std::nullopt, true, "id=nativeHistorySelfTestResult"},
+        {std::nullopt, true, std::nullopt, false, ""},
+        {std::nullopt, true, std::nullopt, true, "traits=updatesFrequently"},
+        {"status", true, "第一行\n第二行", true, "id=status\ntraits=updatesFrequently\nvalue=第一行\n第二行"},
+        {"status", true, "第一行\n第二行", false, "第一行\n第二行"},
+        {std::nullopt, false, std::nullopt, true, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(accessibleDescription(c.identifier, c.updatesFrequently, c.value, c.deviceChecks), c.expected)
+            << c.identifier.value_or("-") << " " << c.deviceChecks;
+    }
+}
+
+TEST(AccessibleDescription, TheSwitchIsTheEnvironmentVariableSetToOne) {
+    const char* before = std::getenv("VORLI_ACCESSIBILITY_IDENTIFIERS");
+    const std::string saved = before ? before : "";
+    for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{{"1", true}, {"0", false}, {"", false}, {"yes", false}}) {
+        ::setenv("VORLI_ACCESSIBILITY_IDENTIFIERS", value, 1);
+        EXPECT_EQ(publishesDeviceCheckFields(), on) << "\"" << value << "\"";
+    }
+    ::unsetenv("VORLI_ACCESSIBILITY_IDENTIFIERS");
+    EXPECT_FALSE(publishesDeviceCheckFields());
+    if (before) ::setenv("VORLI_ACCESSIBILITY_IDENTIFIERS", saved.c_str(), 1);
 }
 
 // A spinner and its title, as the app shows while it checks the sign-in.
