@@ -297,7 +297,8 @@ Record::~Record() {
         const bool active = gtk_window_is_active(GTK_WINDOW(sheetWindow));
         gtk_window_destroy(GTK_WINDOW(sheetWindow));
         g_object_unref(sheetWindow);
-        if (under && active) gtk_window_present(under);
+        // Not when the sheet goes with the window it was over, which is already hidden then.
+        if (under && active && gtk_widget_get_mapped(GTK_WIDGET(under))) gtk_window_present(under);
     }
     dropFrames(*this);
     if (widget) g_object_unref(widget);
