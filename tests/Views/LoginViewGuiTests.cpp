@@ -152,6 +152,20 @@ protected:
 
     fs::path applicationSupport() const { return session_->dataHome() / "VORLI"; }
 
+    // The form's window in a process of its own; with `deviceChecks` it publishes identifiers.
+    std::unique_ptr<ProgramRun> startForm(bool deviceChecks = true) {
+        auto form = std::make_unique<ProgramRun>(
+            VORLI_TEST_LOGIN_FORM_WINDOW, std::vector<std::string>{},
+            deviceChecks ? session_->environment() : session_->environment({"VORLI_ACCESSIBILITY_IDENTIFIERS="}));
+        EXPECT_EQ(form->failure(), "");
+        return form;
+    }
+
+    static void endForm(ProgramRun& form) {
+        form.stop();
+        ASSERT_TRUE(form.waitForEnd(kEndDeadline));
+    }
+
     TemporaryFolder folder_;
     std::optional<DesktopSession> session_;
 };
@@ -198,15 +212,14 @@ TEST_F(LoginViewGuiTest, ADeviceCheckRunsTheHistorySelfTestFromTheRealWindow) {
 
 TEST_F(LoginViewGuiTest, TheFormIsNamedForAListenerAndTabReachesEveryRowOnceInReadingOrder) {
     // Without the device checks' switch, as a user runs the app.
-    ProgramRun form(VORLI_TEST_LOGIN_FORM_WINDOW, {}, session_->environment({"VORLI_ACCESSIBILITY_IDENTIFIERS="}));
-    ASSERT_EQ(form.failure(), "");
+    auto form = startForm(false);
 
-    const auto run = runClient(form.pid(), {
+    const auto run = runClient(form->pid(), {
                                                "wait-focus:登录 VORLI",
                                                "dump",
                                                "tab-walk:" + std::to_string(kFormStops.size()),
                                            });
-    ASSERT_EQ(run.steps.size(), 3u) << run.output << "\n" << form.output();
+    ASSERT_EQ(run.steps.size(), 3u) << run.output << "\n" << form->output();
     const auto& dump = run.steps[1]["result"];
 
     // The window and the sections' lists, by what they are called.
@@ -231,13 +244,11 @@ TEST_F(LoginViewGuiTest, TheFormIsNamedForAListenerAndTabReachesEveryRowOnceInRe
     expected.push_back(kFormStops.front());
     EXPECT_EQ(stopsOf(run.steps[2]["result"]), expected) << run.output;
 
-    form.stop();
-    ASSERT_TRUE(form.waitForEnd(kEndDeadline));
+    endForm(*form);
 }
 
 TEST_F(LoginViewGuiTest, TheTermsSheetIsReadToTheEndClosesOnEscapeAndGivesTheFocusBack) {
-    ProgramRun form(VORLI_TEST_LOGIN_FORM_WINDOW, {}, session_->environment());
-    ASSERT_EQ(form.failure(), "");
+    auto form = startForm();
     const std::string title = "开发测试条款与隐私说明";
     const std::vector<Stop> sheetStops = {
         {"push button", "关闭"},
@@ -255,7 +266,7 @@ TEST_F(LoginViewGuiTest, TheTermsSheetIsReadToTheEndClosesOnEscapeAndGivesTheFoc
         {"push button", "关闭"},
     };
 
-    const auto run = runClient(form.pid(), {
+    const auto run = runClient(form->pid(), {
                                                "wait-focus:登录 VORLI",
                                                "tab-walk:7",
                                                "key:Return",
@@ -266,7 +277,7 @@ TEST_F(LoginViewGuiTest, TheTermsSheetIsReadToTheEndClosesOnEscapeAndGivesTheFoc
                                                "wait-no-label:" + title,
                                                "wait-focus:阅读开发测试条款与隐私说明",
                                            });
-    ASSERT_EQ(run.steps.size(), 9u) << run.output << "\n" << form.output();
+    ASSERT_EQ(run.steps.size(), 9u) << run.output << "\n" << form->output();
     EXPECT_EQ(stopOf(run.steps[1]["result"].back()), (Stop{"push button", "阅读开发测试条款与隐私说明"}));
 
     std::vector<std::string> windows;
@@ -277,16 +288,14 @@ TEST_F(LoginViewGuiTest, TheTermsSheetIsReadToTheEndClosesOnEscapeAndGivesTheFoc
     EXPECT_EQ(windows, (std::vector<std::string>{"VORLI", title})) << "the sheet is named by its own title";
     EXPECT_EQ(stopsOf(run.steps[5]["result"]), sheetStops) << "the version and every paragraph are reached";
 
-    form.stop();
-    ASSERT_TRUE(form.waitForEnd(kEndDeadline));
+    endForm(*form);
 }
 
 // A countdown on the focused button is spoken once: the clock's changes reach its name only
 // while the user is elsewhere.
 TEST_F(LoginViewGuiTest, TheCodeButtonsCountdownChangesItsNameOnlyWhileItDoesNotHoldTheFocus) {
-    ProgramRun form(VORLI_TEST_LOGIN_FORM_WINDOW, {}, session_->environment());
-    ASSERT_EQ(form.failure(), "");
-    const auto first = runClient(form.pid(), {
+    auto form = startForm();
+    const auto first = runClient(form->pid(), {
                                                  "toggle-label:我已阅读并同意开发测试条款与隐私说明",
                                                  "set-text-label:受控测试手机号:13800138000",
                                                  "wait-focus:登录 VORLI",
@@ -295,34 +304,32 @@ TEST_F(LoginViewGuiTest, TheCodeButtonsCountdownChangesItsNameOnlyWhileItDoesNot
                                                  "name-with-prefix:仅本地开发测试码：",
                                                  "focused",
                                              });
-    ASSERT_EQ(first.steps.size(), 7u) << first.output << "\n" << form.output();
+    ASSERT_EQ(first.steps.size(), 7u) << first.output << "\n" << form->output();
     EXPECT_EQ(stopOf(first.steps[3]["result"].back()), (Stop{"push button", "获取开发测试验证码"}));
     const std::string held = first.steps[6]["result"].value("name", "");
     ASSERT_NE(held.find(" 秒后可重试"), std::string::npos) << first.output;
     EXPECT_FALSE(stopOf(first.steps[6]["result"]).usable) << "it waits, disabled, and keeps the focus";
 
     // While the focus stays, the label inside follows the clock and the button's name does not.
-    const auto focused = runClient(form.pid(), {"name-ending: 秒后可重试:" + held, "focused"});
+    const auto focused = runClient(form->pid(), {"name-ending: 秒后可重试:" + held, "focused"});
     ASSERT_EQ(focused.steps.size(), 2u) << focused.output;
     EXPECT_EQ(focused.steps[1]["result"].value("name", ""), held) << focused.output;
 
     // Elsewhere, the name follows the clock; coming back, the user hears the time as it is.
-    const auto away = runClient(form.pid(), {"tab-walk:1", "wait-no-label:" + held, "tab-walk:1:shift+Tab"});
+    const auto away = runClient(form->pid(), {"tab-walk:1", "wait-no-label:" + held, "tab-walk:1:shift+Tab"});
     ASSERT_EQ(away.steps.size(), 3u) << away.output;
     const std::string now = away.steps[2]["result"].back().value("name", "");
     EXPECT_NE(now, held) << away.output;
     EXPECT_NE(now.find(" 秒后可重试"), std::string::npos) << away.output;
 
-    form.stop();
-    ASSERT_TRUE(form.waitForEnd(kEndDeadline));
+    endForm(*form);
 }
 
 // Run by the keyboard, the self-test's button keeps the user's place while it works, and what the
 // run shows comes right after it.
 TEST_F(LoginViewGuiTest, TheSelfTestRunByKeyboardKeepsTheFocusOnItsButton) {
-    ProgramRun form(VORLI_TEST_LOGIN_FORM_WINDOW, {}, session_->environment({"VORLI_ACCESSIBILITY_IDENTIFIERS="}));
-    ASSERT_EQ(form.failure(), "");
-    const auto run = runClient(form.pid(), {
+    auto form = startForm(false);
+    const auto run = runClient(form->pid(), {
                                                "wait-focus:登录 VORLI",
                                                // Back from the top: the last row.
                                                "key:shift+Tab",
@@ -332,7 +339,7 @@ TEST_F(LoginViewGuiTest, TheSelfTestRunByKeyboardKeepsTheFocusOnItsButton) {
                                                "wait-focus:运行真机本地自检",
                                                "tab-walk:2",
                                            });
-    ASSERT_EQ(run.steps.size(), 7u) << run.output << "\n" << form.output();
+    ASSERT_EQ(run.steps.size(), 7u) << run.output << "\n" << form->output();
     for (const auto& step : run.steps) EXPECT_TRUE(step.value("ok", false)) << step.dump();
     const auto after = run.steps[6]["result"];
     ASSERT_EQ(after.size(), 3u) << run.output;
@@ -341,8 +348,7 @@ TEST_F(LoginViewGuiTest, TheSelfTestRunByKeyboardKeepsTheFocusOnItsButton) {
     EXPECT_EQ(after[2].value("name", "").rfind("SELFTEST PASS\n", 0), 0u) << after[2].dump();
     EXPECT_EQ(after[2].value("description", ""), "") << "no identifier without the device checks' switch";
 
-    form.stop();
-    ASSERT_TRUE(form.waitForEnd(kEndDeadline));
+    endForm(*form);
 }
 
 }  // namespace
