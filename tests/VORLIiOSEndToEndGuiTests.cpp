@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -315,12 +316,27 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
         // The focus follows the user from the form, which has gone, to the portal's badge.
         const auto run = drive(first, {step("set-text-label", {kCodeField, code}), step("press-label", {kSignInButton}),
                                        step("label-of-id", {kPortal}), step("value-of-id", {kBadge}),
-                                       step("count-label", {kDevelopmentModeLine}), step("wait-focus", {kBadgeTitle})});
-        ASSERT_TRUE(succeeded(run, 6)) << describe(first);
+                                       step("count-label", {kDevelopmentModeLine}), step("wait-focus", {kBadgeTitle}),
+                                       step("dump")});
+        ASSERT_TRUE(succeeded(run, 7)) << describe(first);
         const std::string deviceId = boundDevice();
         ASSERT_FALSE(deviceId.empty()) << "the service bound the app's device";
         EXPECT_EQ(resultOf(run, 3), expectedReceiptText(deviceId)) << "the badge's value is the receipt's text";
         EXPECT_EQ(resultOf(run, 4), 0) << "the sign-in form has gone";
+        // Named for a listener: the window by its title, nothing by its toolkit type; with the
+        // device checks' switch (the tests' sessions set it) the two identified elements carry
+        // their lines, the badge its value last.
+        std::vector<std::string> frames;
+        std::multiset<std::string> described;
+        for (const auto& element : resultOf(run, 6)) {
+            const std::string name = element.value("name", ""), description = element.value("description", "");
+            EXPECT_FALSE(std::regex_search(name, std::regex("^(Gtk|Adw|WebKit)[A-Z]"))) << element.dump();
+            if (element.value("role", "") == "frame") frames.push_back(name);
+            if (description.rfind("id=", 0) == 0) described.insert(description);
+        }
+        EXPECT_EQ(frames, std::vector<std::string>{"VORLI"});
+        EXPECT_EQ(described, (std::multiset<std::string>{"id=" + std::string(kBadge) + "\nvalue=" + expectedReceiptText(deviceId),
+                                                          "id=" + std::string(kPortal)}));
     }
     EXPECT_EQ(service_->count("/v1/auth/sms/challenge"), 1u);
     EXPECT_EQ(service_->count("/v1/auth/sms/verify"), 1u);
