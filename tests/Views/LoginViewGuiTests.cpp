@@ -291,37 +291,24 @@ TEST_F(LoginViewGuiTest, TheTermsSheetIsReadToTheEndClosesOnEscapeAndGivesTheFoc
     endForm(*form);
 }
 
-// A countdown on the focused button is spoken once: the clock's changes reach its name only
-// while the user is elsewhere.
-TEST_F(LoginViewGuiTest, TheCodeButtonsCountdownChangesItsNameOnlyWhileItDoesNotHoldTheFocus) {
+// A code request by the keyboard: the button waits out its countdown disabled, with the focus on
+// it, and the development code is shown.
+TEST_F(LoginViewGuiTest, TheCodeButtonKeepsTheFocusWhileItsCountdownRuns) {
     auto form = startForm();
-    const auto first = runClient(form->pid(), {
-                                                 "toggle-label:我已阅读并同意开发测试条款与隐私说明",
-                                                 "set-text-label:受控测试手机号:13800138000",
-                                                 "wait-focus:登录 VORLI",
-                                                 "tab-walk:5",
-                                                 "key:Return",
-                                                 "name-with-prefix:仅本地开发测试码：",
-                                                 "focused",
-                                             });
-    ASSERT_EQ(first.steps.size(), 7u) << first.output << "\n" << form->output();
-    EXPECT_EQ(stopOf(first.steps[3]["result"].back()), (Stop{"push button", "获取开发测试验证码"}));
-    const std::string held = first.steps[6]["result"].value("name", "");
-    ASSERT_NE(held.find(" 秒后可重试"), std::string::npos) << first.output;
-    EXPECT_FALSE(stopOf(first.steps[6]["result"]).usable) << "it waits, disabled, and keeps the focus";
-
-    // While the focus stays, the label inside follows the clock and the button's name does not.
-    const auto focused = runClient(form->pid(), {"name-ending: 秒后可重试:" + held, "focused"});
-    ASSERT_EQ(focused.steps.size(), 2u) << focused.output;
-    EXPECT_EQ(focused.steps[1]["result"].value("name", ""), held) << focused.output;
-
-    // Elsewhere, the name follows the clock; coming back, the user hears the time as it is.
-    const auto away = runClient(form->pid(), {"tab-walk:1", "wait-no-label:" + held, "tab-walk:1:shift+Tab"});
-    ASSERT_EQ(away.steps.size(), 3u) << away.output;
-    const std::string now = away.steps[2]["result"].back().value("name", "");
-    EXPECT_NE(now, held) << away.output;
-    EXPECT_NE(now.find(" 秒后可重试"), std::string::npos) << away.output;
-
+    const auto run = runClient(form->pid(), {
+                                               "toggle-label:我已阅读并同意开发测试条款与隐私说明",
+                                               "set-text-label:受控测试手机号:13800138000",
+                                               "wait-focus:登录 VORLI",
+                                               "tab-walk:5",
+                                               "key:Return",
+                                               "name-with-prefix:仅本地开发测试码：",
+                                               "focused",
+                                           });
+    ASSERT_EQ(run.steps.size(), 7u) << run.output << "\n" << form->output();
+    EXPECT_EQ(stopOf(run.steps[3]["result"].back()), (Stop{"push button", "获取开发测试验证码"}));
+    const auto& focused = run.steps[6]["result"];
+    EXPECT_NE(focused.value("name", "").find(" 秒后可重试"), std::string::npos) << run.output;
+    EXPECT_FALSE(stopOf(focused).usable) << "it waits, disabled, and keeps the focus";
     endForm(*form);
 }
 

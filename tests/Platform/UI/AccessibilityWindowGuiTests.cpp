@@ -3,6 +3,8 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "Platform/UI/View.h"
 #include "Support/AccessibilityBus.h"
 #include "Support/AtspiClient.h"
+#include "Support/Patience.h"
 
 namespace vorli::platform::ui::gtk {
 namespace {
@@ -144,6 +147,87 @@ TEST(AccessibleDescription, TheSwitchIsTheEnvironmentVariableSetToOne) {
     ::unsetenv("VORLI_ACCESSIBILITY_IDENTIFIERS");
     EXPECT_FALSE(publishesDeviceCheckFields());
     if (before) ::setenv("VORLI_ACCESSIBILITY_IDENTIFIERS", saved.c_str(), 1);
+}
+
+// A countdown on a button, as the sign-in form shows after a code request.
+struct Countdown {
+    Node body(ViewContext&) const {
+        return VStack({
+            Button("别处", [] {}),
+            TimelineView(1,
+                         [](time::Date tick) {
+                             const auto second = static_cast<long long>(tick.timeIntervalSince1970());
+                             return Button(std::to_string(second % 1000) + " 秒后可重试", [] {}).disabled(true);
+                         }),
+        });
+    }
+};
+
+GtkWidget* buttonTitled(GtkWidget* widget, const std::string& suffix) {
+    if (GTK_IS_BUTTON(widget)) {
+        GtkWidget* child = gtk_button_get_child(GTK_BUTTON(widget));
+        if (GTK_IS_LABEL(child) && std::string(gtk_label_get_text(GTK_LABEL(child))).ends_with(suffix)) return widget;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* found = buttonTitled(child, suffix)) return found;
+    }
+    return nullptr;
+}
+
+std::string titleOf(GtkWidget* button) { return gtk_label_get_text(GTK_LABEL(gtk_button_get_child(GTK_BUTTON(button)))); }
+
+// Iterates the main context until the button's title is none of `seen`, which it then holds too.
+bool waitForNewTitle(GtkWidget* button, std::vector<std::string>& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + test::patient(std::chrono::seconds(20));
+    while (std::find(seen.begin(), seen.end(), titleOf(button)) != seen.end()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    seen.push_back(titleOf(button));
+    return true;
+}
+
+// Spoken once: the clock renames the button only while the focus is elsewhere, so that a screen
+// reader does not say every second of it; its shown title counts down all the time.
+TEST(AccessibilityWindow, ACountdownOnTheFocusedButtonKeepsItsNameUntilTheFocusLeaves) {
+    ASSERT_TRUE(test::AccessibilityBus::ensureRunning());
+    ASSERT_TRUE(gtk_init_check());
+    adw_init();
+    runtime::installMainActor(nullptr);
+
+    ViewRoot root(view(Countdown{}));
+    GtkWidget* window = GTK_WIDGET(g_object_ref_sink(gtk_window_new()));
+    {
+        GtkRenderer renderer(root, GTK_WINDOW(window));
+        gtk_window_set_child(GTK_WINDOW(window), renderer.rootWidget());
+        gtk_window_present(GTK_WINDOW(window));
+        const std::string suffix = " 秒后可重试";
+        GtkWidget* countdown = buttonTitled(renderer.rootWidget(), suffix);
+        GtkWidget* elsewhere = buttonTitled(renderer.rootWidget(), "别处");
+        ASSERT_TRUE(countdown && elsewhere);
+
+        // Focused: two ticks later its name is still the one it had.
+        std::vector<std::string> seen{titleOf(countdown)};
+        ASSERT_TRUE(waitForNewTitle(countdown, seen));
+        const std::string held = titleOf(countdown);
+        ASSERT_TRUE(gtk_widget_grab_focus(countdown)) << "a disabled control keeps its place in the focus chain";
+        ASSERT_TRUE(waitForNewTitle(countdown, seen));
+        ASSERT_TRUE(waitForNewTitle(countdown, seen));
+        const auto focused = test::runAtspiClient({"focused"});
+        ASSERT_EQ(focused.steps.size(), 1u) << focused.output;
+        EXPECT_EQ(focused.steps[0]["result"].value("name", ""), held) << focused.output;
+        EXPECT_NE(titleOf(countdown), held);
+
+        // Elsewhere, it follows the clock again.
+        ASSERT_TRUE(gtk_widget_grab_focus(elsewhere));
+        const auto away = test::runAtspiClient({"name-ending:" + suffix + ":" + held});
+        ASSERT_EQ(away.steps.size(), 1u) << away.output;
+        EXPECT_TRUE(away.steps[0].value("ok", false)) << away.output;
+    }
+    gtk_window_destroy(GTK_WINDOW(window));
+    g_object_unref(window);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 // A spinner and its title, as the app shows while it checks the sign-in.

@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/UI/Accessibility.h"
@@ -53,14 +53,12 @@ Element* containerOf(const Element& element) {
 struct Chain {
     double opacity = 1;
     bool hitTesting = true;
-    bool disabled = false;
 };
 
 void addToChain(Chain& chain, const Element& element) {
     const auto& data = element.data();
     chain.opacity *= data.opacity.value_or(1.0);
     chain.hitTesting = chain.hitTesting && data.allowsHitTesting;
-    chain.disabled = chain.disabled || data.disabled;
 }
 
 Chain chainOf(const Element& element) {
@@ -381,6 +379,9 @@ void GtkRenderer::didCommit(const std::vector<Element*>& rebuilt) {
     arrangeAll();
     if (windowHeader_) gtk_widget_set_visible(windowHeader_, !showsNavigationBar());
     tickCommit_ = false;
+    // Also before the window holds them, on the first commit.
+    nameToolkitParts(rootBox_);
+    if (windowHeader_) nameToolkitParts(windowHeader_);
     if (window_) nameToolkitParts(GTK_WIDGET(window_));
     keepFocusWithUser();
 }
@@ -458,8 +459,13 @@ void GtkRenderer::apply(Record& record) {
     record.updating = true;
     widgetKind(element.kind()).update(record, ownClasses);
     record.updating = false;
-    record.readingStop = !element.data().accessibility.hidden && element.combiningAncestor() == nullptr &&
-                         chainOf(element).opacity > 0 && isReadingStop(element);
+    // What is drawn fully transparent is neither reached by the keyboard nor read.
+    const Chain chain = chainOf(element);
+    const bool shown = chain.opacity > 0;
+    // What a control is made of is read as the control's name.
+    const bool hidden = element.combiningAncestor() != nullptr || element.data().accessibility.hidden || !shown ||
+                        insideControl(element);
+    record.readingStop = !hidden && isReadingStop(element);
 
     if (const ElementLayout* layout = layout_->model.layoutOf(element)) {
         ensureFrames(record, *layout);
@@ -488,13 +494,10 @@ void GtkRenderer::apply(Record& record) {
     }
 
     // Opacity draws the element with all its layers; touches stop at the outermost one as well
-    // as at its own widget, whichever GTK asks. What is drawn fully transparent is neither
-    // reached by the keyboard nor read.
-    const Chain chain = chainOf(element);
+    // as at its own widget, whichever GTK asks.
     GtkWidget* outer = record.outer();
     gtk_widget_set_opacity(outer, chain.opacity);
     if (outer != record.widget) gtk_widget_set_opacity(record.widget, 1);
-    const bool shown = chain.opacity > 0;
     const bool control = isControl(element.kind());
     const bool disabled = control && !element.isEnabled();
     for (GtkWidget* widget : {record.widget, outer}) {
@@ -506,8 +509,6 @@ void GtkRenderer::apply(Record& record) {
     // of being made insensitive.
     if (control) showDisabled(record, disabled);
 
-    const bool insideCombined = element.combiningAncestor() != nullptr;
-    const bool hidden = insideCombined || element.data().accessibility.hidden || !shown;
     // The wrappers are as hidden as the element; a reading stop's outermost one speaks for it.
     for (GtkWidget* frame : record.frames) {
         hideFromClient(frame, hidden);
@@ -711,6 +712,7 @@ void GtkRenderer::nameSheet(Element& content) {
 GtkWidget* GtkRenderer::makeWindowHeader() {
     // The screens that bring no bar of their own show the window's title in this one.
     GtkWidget* bar = adw_header_bar_new();
+    nameToolkitParts(bar);
     setWindowHeader(bar);
     return bar;
 }

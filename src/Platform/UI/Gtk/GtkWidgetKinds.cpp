@@ -275,6 +275,8 @@ void updateImage(Record& record, Classes& classes) {
 GtkWidget* makeGrowingField(Record& record) {
     const NodeData& data = record.element->data();
     GtkWidget* overlay = gtk_overlay_new();
+    // The field is read as its editable; what holds it is named with nothing.
+    nameWithNothing(overlay);
     // The content stays inside the field's rounded border.
     gtk_widget_set_overflow(overlay, GTK_OVERFLOW_HIDDEN);
     GtkWidget* scrolled = gtk_scrolled_window_new();
@@ -370,6 +372,8 @@ GtkWidget* makeButton(Record& record) {
         // A title of our own rather than the button's label, which would rename the button on
         // every change: its name is the view layer's to set (GtkAccessibility.h).
         record.text = gtk_label_new(nullptr);
+        // The button's name says it.
+        hideFromClient(record.text);
         gtk_button_set_child(GTK_BUTTON(button), record.text);
         gtk_widget_add_css_class(button, "text-button");
     }
@@ -404,6 +408,10 @@ void updateToggle(Record& record, Classes&) {
     GtkCheckButton* check = GTK_CHECK_BUTTON(record.widget);
     if (g_strcmp0(gtk_check_button_get_label(check), data.text.c_str()) != 0) {
         gtk_check_button_set_label(check, data.text.c_str());
+        // The check box's name says its title; the label GTK made for it would say it again.
+        for (GtkWidget* part = gtk_widget_get_first_child(record.widget); part; part = gtk_widget_get_next_sibling(part)) {
+            if (GTK_IS_LABEL(part)) hideFromClient(part);
+        }
     }
     if (gtk_check_button_get_active(check) != data.boolBinding.get()) {
         gtk_check_button_set_active(check, data.boolBinding.get());
