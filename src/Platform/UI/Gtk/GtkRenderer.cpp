@@ -293,10 +293,15 @@ Record::~Record() {
         // window manager would hand it the input, but none may run to do so.
         GtkWindow* under = gtk_window_get_transient_for(GTK_WINDOW(sheetWindow));
         const bool active = gtk_window_is_active(GTK_WINDOW(sheetWindow));
+        // Closed from the keyboard, the focus shows where it is back in that window.
+        const bool focusVisible = gtk_window_get_focus_visible(GTK_WINDOW(sheetWindow));
         gtk_window_destroy(GTK_WINDOW(sheetWindow));
         g_object_unref(sheetWindow);
         // Not when the sheet goes with the window it was over, which is already hidden then.
-        if (under && active && gtk_widget_get_mapped(GTK_WIDGET(under))) gtk_window_present(under);
+        if (under && active && gtk_widget_get_mapped(GTK_WIDGET(under))) {
+            gtk_window_present(under);
+            if (focusVisible) gtk_window_set_focus_visible(under, TRUE);
+        }
     }
     dropFrames(*this);
     if (widget) g_object_unref(widget);
