@@ -9,11 +9,16 @@
 // when a step fails or the program is interrupted.
 //
 //   VORLIListenWalk [--assistant] [--show-focus] [--out FILE] [--orca-log FILE]
-//                   [--quiet-ms N] [--action-deadline S] (--walk FILE | ACTION...)
+//                   [--app-env NAME=VALUE]... [--quiet-ms N] [--action-deadline S]
+//                   (--walk FILE | ACTION...)
 //
 // --assistant starts the app on the assistant's screen instead of the sign-in screens;
 // --show-focus adds, after every key, where the focus is as AT-SPI tells it; --out also writes
-// the transcript to FILE; --orca-log keeps Orca's whole debug file. A walk is one action per
+// the transcript to FILE; --orca-log keeps Orca's whole debug file; --app-env adds a variable to
+// the app's environment (GSK_RENDERER=cairo, GTK_DEBUG=..., a preloaded probe while looking for
+// a fault). Orca is quiet once neither its debug file nor its CPU time has moved for --quiet-ms
+// (1200); an action it keeps busy for longer than --action-deadline seconds (20) is left with a
+// note. A walk is one action per
 // line of FILE (blank lines and lines starting with # are skipped), or one per argument:
 //
 //   key KEY...            xdotool key names: "key Tab", "key shift+Tab", "key space", "key Return"
@@ -530,7 +535,9 @@ std::string shortened(const std::string& text, std::size_t characters = 24) {
 
 std::string describe(const Focus& focus) {
     if (!focus.found) return "focus: unknown (" + focus.failure + ")";
-    if (focus.element.is_null()) return "focus: nothing in the app has the focus";
+    // An element can have the focus and still be missing from the tree its parent reports; Orca,
+    // told by the focus event, then speaks of it while no walk of the tree finds it.
+    if (focus.element.is_null()) return "focus: no element in the app's accessible tree has the focus";
     const json& element = focus.element;
     std::string text = "focus: " + element.value("role", "?") + " " + quoted(element.value("name", ""));
     if (element.contains("description")) text += " description=" + quoted(element.value("description", ""));
@@ -635,7 +642,7 @@ public:
                     return;
                 }
                 if (lastFocus_.element.is_null()) {
-                    transcript_.note("the focus left the app's elements");
+                    transcript_.note("the focus left the app's accessible tree");
                     return;
                 }
                 if (!seen.insert(now).second) {
@@ -808,7 +815,8 @@ std::string render(const std::vector<Entry>& entries, const std::string& heading
 int usage(const char* message) {
     std::cerr << "listen: " << message << "\n"
               << "usage: VORLIListenWalk [--assistant] [--show-focus] [--out FILE] [--orca-log FILE]\n"
-                 "                       [--quiet-ms N] [--action-deadline S] (--walk FILE | ACTION...)\n";
+                 "                       [--app-env NAME=VALUE]... [--quiet-ms N] [--action-deadline S]\n"
+                 "                       (--walk FILE | ACTION...)\n";
     return 2;
 }
 
@@ -818,6 +826,7 @@ int main(int argc, char** argv) {
     Walk::Options options;
     std::optional<fs::path> walkFile, outFile, orcaLog;
     std::vector<Action> actions;
+    std::vector<std::string> appEnvironment;
     std::string heading = "VORLIListenWalk:";
     try {
         for (int index = 1; index < argc; ++index) {
@@ -836,6 +845,11 @@ int main(int argc, char** argv) {
                 outFile = value();
             } else if (argument == "--orca-log") {
                 orcaLog = value();
+            } else if (argument == "--app-env") {
+                appEnvironment.push_back(value());
+                if (appEnvironment.back().find('=') == std::string::npos) {
+                    throw std::invalid_argument("--app-env takes NAME=VALUE");
+                }
             } else if (argument == "--quiet-ms") {
                 options.quiet = std::chrono::milliseconds(std::stoi(value()));
             } else if (argument == "--action-deadline") {
@@ -895,7 +909,16 @@ int main(int argc, char** argv) {
         orca->start(transcript, options.quiet, options.actionDeadline);
 
         transcript.begin(options.assistant ? "start the app with --assistant" : "start the app");
-        appRun = app->launch(options.assistant ? std::vector<std::string>{"--assistant"} : std::vector<std::string>{});
+        // As AppUnderTest::launch starts it, with the variables asked for added.
+        std::vector<std::string> environment = app->environment();
+        for (const auto& variable : appEnvironment) {
+            const std::string name = variable.substr(0, variable.find('=') + 1);
+            std::erase_if(environment, [&](const std::string& set) { return set.rfind(name, 0) == 0; });
+            environment.push_back(variable);
+        }
+        appRun = std::make_unique<test::ProgramRun>(
+            app->launcher(), options.assistant ? std::vector<std::string>{"--assistant"} : std::vector<std::string>{},
+            environment);
         if (!appRun->failure().empty()) throw std::runtime_error("the app did not start: " + appRun->failure());
         Walk walk(options, *orca, *appRun, transcript);
         try {
