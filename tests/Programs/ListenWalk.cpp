@@ -26,6 +26,7 @@
 //   type-shown PREFIX     types what follows PREFIX in the name of the element whose name starts
 //                         with it (the development code after "仅本地开发测试码：")
 //   wait-label TEXT       waits until an element named TEXT is on the screen
+//   wait-prefix TEXT      waits until an element whose name starts with TEXT is on the screen
 //   tab-to NAME           presses Tab, one action per press, until the focus is on NAME
 //   back-tab-to NAME      the same with Shift+Tab
 //   tab-through           presses Tab until the focus comes back to where it has been (the end
@@ -615,18 +616,34 @@ public:
             transcript_.begin(action.text);
             atspi({"wait-label:" + escapeStep(action.argument)});
             settle();
+        } else if (verb == "wait-prefix") {
+            transcript_.begin(action.text);
+            const auto client = atspi({"name-with-prefix:" + escapeStep(action.argument)});
+            transcript_.note("found " + quoted(client.steps.at(0).at("result").get<std::string>()));
+            settle();
         } else if (verb == "focus") {
             transcript_.begin(action.text);
             transcript_.note(describe(focus()));
         } else if (verb == "tab-to" || verb == "back-tab-to") {
             const std::string key = verb == "tab-to" ? "Tab" : "shift+Tab";
+            lastFocus_ = focus();
+            if (lastFocus_.isNamed(action.argument)) {
+                transcript_.begin(action.text);
+                transcript_.note("the focus is there already");
+                return;
+            }
             for (int presses = 0;; ++presses) {
                 if (presses >= kMaximumPresses) {
                     throw std::runtime_error("the focus never came to " + quoted(action.argument));
                 }
+                const std::string before = lastFocus_.key();
                 transcript_.begin("key " + key + "  (" + action.text + ")");
                 press({key}, true);
                 if (lastFocus_.isNamed(action.argument)) break;
+                // A key that leaves the focus where it was (typed into a field) would do so again.
+                if (lastFocus_.found && !lastFocus_.element.is_null() && lastFocus_.key() == before) {
+                    throw std::runtime_error(key + " leaves the focus where it is, short of " + quoted(action.argument));
+                }
             }
         } else if (verb == "tab-through" || verb == "back-tab-through") {
             const std::string key = verb == "tab-through" ? "Tab" : "shift+Tab";
