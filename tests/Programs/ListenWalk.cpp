@@ -18,8 +18,13 @@
 // the app's environment (GSK_RENDERER=cairo, GTK_DEBUG=..., a preloaded probe while looking for
 // a fault). Orca is quiet once neither its debug file nor its CPU time has moved for --quiet-ms
 // (1200); an action it keeps busy for longer than --action-deadline seconds (20) is left with a
-// note. A walk is one action per
-// line of FILE (blank lines and lines starting with # are skipped), or one per argument:
+// note. A walk is one action per line of FILE (blank lines and lines starting with # are
+// skipped), or one per argument; tests/Programs/walks/ holds the walks of the screens, e.g.
+//
+//   build/tests/VORLIListenWalk --walk tests/Programs/walks/portal.walk --out /tmp/portal.txt
+//   build/tests/VORLIListenWalk --assistant --walk tests/Programs/walks/assistant.walk
+//
+// The actions:
 //
 //   key KEY...            xdotool key names: "key Tab", "key shift+Tab", "key space", "key Return"
 //   type TEXT             types TEXT (the rest of the line, blanks included)
@@ -30,8 +35,8 @@
 //   tab-to NAME           presses Tab, one action per press, until the focus is on NAME
 //   back-tab-to NAME      the same with Shift+Tab
 //   tab-through           presses Tab until the focus comes back to where it has been (the end
-//                         of the Tab order), is lost, or stays where it is (a Tab typed into a
-//                         field); back-tab-through the same with Shift+Tab
+//                         of the Tab order), leaves the app's accessible tree, or stays where it
+//                         is (a Tab typed into a field); back-tab-through the same with Shift+Tab
 //   focus                 tells where the focus is
 //
 // Ends with status 0 when every action was done, 1 when one failed (the transcript up to it is
@@ -298,7 +303,7 @@ std::vector<Utterance> readUtterances(const fs::path& debugFile, std::int64_t or
 
 class Orca {
 public:
-    Orca(const fs::path& root) : root_(root), session_(root / "session") {}
+    explicit Orca(const fs::path& root) : root_(root), session_(root / "session") {}
     ~Orca() { stop(); }
 
     const fs::path& debugFile() const { return debugFile_; }
@@ -540,12 +545,13 @@ std::string describe(const Focus& focus) {
     // told by the focus event, then speaks of it while no walk of the tree finds it.
     if (focus.element.is_null()) return "focus: no element in the app's accessible tree has the focus";
     const json& element = focus.element;
-    std::string text = "focus: " + element.value("role", "?") + " " + quoted(element.value("name", ""));
+    // Names and texts as long as a whole result are cut: Orca's own words above say them in full.
+    std::string text = "focus: " + element.value("role", "?") + " " + quoted(shortened(element.value("name", ""), 60));
     if (element.contains("description")) text += " description=" + quoted(element.value("description", ""));
     std::string states;
     for (const auto& state : element.value("states", json::array())) states += (states.empty() ? "" : ",") + state.get<std::string>();
     text += " states=" + states;
-    if (element.contains("text")) text += " text=" + quoted(element.value("text", ""));
+    if (element.contains("text")) text += " text=" + quoted(shortened(element.value("text", ""), 60));
     if (element.contains("extents")) text += " extents=" + element.at("extents").dump();
     if (element.value("name", "").empty()) {
         // Enough to recognise the stop by; a scrolled text holds whole paragraphs.
