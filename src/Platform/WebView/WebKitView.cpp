@@ -194,6 +194,18 @@ gboolean withoutNewWindowsOrDownloads(WebKitWebView*, WebKitContextMenu* menu, W
     return FALSE;
 }
 
+// The engine turns keys into editing commands through a text view of its own, a child of the web
+// view that is never drawn (0×0) but is left focusable and takes Tab: one Tab past the page's last
+// element the focus would land in it, and every later Tab and Shift+Tab would type a tab there (a
+// screen reader, told of the focus, reads it out as a text field). It does its work without the
+// focus. GTK already keeps it out of the accessible tree, as a widget that was never shown.
+void keepKeyBindingHelperOutOfFocus(WebKitWebView* view) {
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(view)); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GTK_IS_TEXT_VIEW(child)) gtk_widget_set_can_focus(child, FALSE);
+    }
+}
+
 }  // namespace
 
 struct WebKitView::LoadTimeout {
@@ -276,6 +288,7 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
             "user-content-manager", contentManager_.get(), "default-content-security-policy",
             WebKitBackend::defaultContentSecurityPolicy, nullptr)));
     }
+    keepKeyBindingHelperOutOfFocus(view_.get());
 
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(decidePolicy), this);
     g_signal_connect(view_.get(), "create", G_CALLBACK(create), this);
