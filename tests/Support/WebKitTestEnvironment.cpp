@@ -5,6 +5,9 @@
 #include <gdk/x11/gdkx.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Support/PrivateKeyring.h"
 #include "Support/VirtualDisplay.h"
@@ -89,11 +92,19 @@ struct X11 {
     using Flush = int (*)(Display*);
     using FakeMotion = int (*)(Display*, int, int, int, unsigned long);
     using FakeButton = int (*)(Display*, unsigned int, int, unsigned long);
+    using FakeKey = int (*)(Display*, unsigned int, int, unsigned long);
+    using StringToKeysym = KeySym (*)(const char*);
+    using KeysymToKeycode = KeyCode (*)(Display*, KeySym);
+    using SetInputFocus = int (*)(Display*, Window, int, Time);
 
     TranslateCoordinates translateCoordinates = nullptr;
     Flush flush = nullptr;
     FakeMotion fakeMotion = nullptr;
     FakeButton fakeButton = nullptr;
+    FakeKey fakeKey = nullptr;
+    StringToKeysym stringToKeysym = nullptr;
+    KeysymToKeycode keysymToKeycode = nullptr;
+    SetInputFocus setInputFocus = nullptr;
 
     X11() {
         void* xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
@@ -103,14 +114,26 @@ struct X11 {
         flush = reinterpret_cast<Flush>(dlsym(xlib, "XFlush"));
         fakeMotion = reinterpret_cast<FakeMotion>(dlsym(xtest, "XTestFakeMotionEvent"));
         fakeButton = reinterpret_cast<FakeButton>(dlsym(xtest, "XTestFakeButtonEvent"));
+        fakeKey = reinterpret_cast<FakeKey>(dlsym(xtest, "XTestFakeKeyEvent"));
+        stringToKeysym = reinterpret_cast<StringToKeysym>(dlsym(xlib, "XStringToKeysym"));
+        keysymToKeycode = reinterpret_cast<KeysymToKeycode>(dlsym(xlib, "XKeysymToKeycode"));
+        setInputFocus = reinterpret_cast<SetInputFocus>(dlsym(xlib, "XSetInputFocus"));
     }
-    bool usable() const { return translateCoordinates && flush && fakeMotion && fakeButton; }
+    bool usable() const {
+        return translateCoordinates && flush && fakeMotion && fakeButton && fakeKey && stringToKeysym &&
+               keysymToKeycode && setInputFocus;
+    }
 };
+
+const X11& x11() {
+    static const X11 loaded;
+    return loaded;
+}
 
 }  // namespace
 
 testing::AssertionResult click(GtkWidget* widget, double x, double y) {
-    static const X11 x11;
+    const X11& x11 = vorli::test::x11();
     if (!x11.usable()) return testing::AssertionFailure() << "Xlib or XTest cannot be reached";
     GdkDisplay* gdkDisplay = gtk_widget_get_display(widget);
     if (!GDK_IS_X11_DISPLAY(gdkDisplay)) return testing::AssertionFailure() << "not an X11 display";
@@ -134,6 +157,44 @@ testing::AssertionResult click(GtkWidget* widget, double x, double y) {
     x11.fakeMotion(display, -1, rootX, rootY, 0);
     x11.fakeButton(display, 1, True, 0);
     x11.fakeButton(display, 1, False, 0);
+    x11.flush(display);
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult pressKey(GtkWidget* widget, const std::string& key) {
+    const X11& x11 = vorli::test::x11();
+    if (!x11.usable()) return testing::AssertionFailure() << "Xlib or XTest cannot be reached";
+    GdkDisplay* gdkDisplay = gtk_widget_get_display(widget);
+    if (!GDK_IS_X11_DISPLAY(gdkDisplay)) return testing::AssertionFailure() << "not an X11 display";
+    GtkRoot* root = gtk_widget_get_root(widget);
+    if (root == nullptr || !GTK_IS_WINDOW(root)) return testing::AssertionFailure() << "the widget is in no window";
+    Display* display = gdk_x11_display_get_xdisplay(gdkDisplay);
+
+    std::vector<KeyCode> modifiers;
+    std::string name = key;
+    for (const auto& [prefix, modifier] : {std::pair{"shift+", "Shift_L"}, std::pair{"ctrl+", "Control_L"}}) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        modifiers.push_back(x11.keysymToKeycode(display, x11.stringToKeysym(modifier)));
+        name.erase(0, std::string(prefix).size());
+    }
+    const KeySym symbol = x11.stringToKeysym(name.c_str());
+    const KeyCode code = symbol == NoSymbol ? 0 : x11.keysymToKeycode(display, symbol);
+    if (code == 0) return testing::AssertionFailure() << "no key on the keyboard makes " << name;
+
+    if (!gtk_window_is_active(GTK_WINDOW(root))) {
+        x11.setInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(root))), RevertToParent,
+                          CurrentTime);
+        x11.flush(display);
+        if (!runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(root)); })) {
+            return testing::AssertionFailure() << "the window did not get the input focus";
+        }
+    }
+    for (KeyCode modifier : modifiers) x11.fakeKey(display, modifier, True, 0);
+    x11.fakeKey(display, code, True, 0);
+    x11.fakeKey(display, code, False, 0);
+    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier) {
+        x11.fakeKey(display, *modifier, False, 0);
+    }
     x11.flush(display);
     return testing::AssertionSuccess();
 }

@@ -50,4 +50,10 @@ private:
 // widget's own coordinates): to the page it is the user's.
 testing::AssertionResult click(GtkWidget* widget, double x, double y);
 
+// A real key press and release through the X server, as a user's keyboard makes them, into the
+// window of the widget, which is given the input focus first (the private server runs no window
+// manager to give it). `key` is an X key name ("Tab", "BackSpace", "a"), with "shift+" or "ctrl+"
+// in front for a modifier held meanwhile.
+testing::AssertionResult pressKey(GtkWidget* widget, const std::string& key);
+
 }  // namespace vorli::test

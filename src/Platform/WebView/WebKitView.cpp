@@ -194,6 +194,18 @@ gboolean withoutNewWindowsOrDownloads(WebKitWebView*, WebKitContextMenu* menu, W
     return FALSE;
 }
 
+// The engine turns keys into editing commands through a text view of its own, a child of the web
+// view that is never drawn (0×0) but is left focusable and takes Tab: one Tab past the page's last
+// element the focus would land in it, and every later Tab and Shift+Tab would type a tab there (a
+// screen reader, told of the focus, reads it out as a text field). It does its work without the
+// focus. GTK already keeps it out of the accessible tree, as a widget that was never shown.
+void keepKeyBindingHelperOutOfFocus(WebKitWebView* view) {
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(view)); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GTK_IS_TEXT_VIEW(child)) gtk_widget_set_can_focus(child, FALSE);
+    }
+}
+
 }  // namespace
 
 struct WebKitView::LoadTimeout {
@@ -276,6 +288,8 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
             "user-content-manager", contentManager_.get(), "default-content-security-policy",
             WebKitBackend::defaultContentSecurityPolicy, nullptr)));
     }
+    keepKeyBindingHelperOutOfFocus(view_.get());
+    g_signal_connect(view_.get(), "notify::root", G_CALLBACK(rootChanged), this);
 
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(decidePolicy), this);
     g_signal_connect(view_.get(), "create", G_CALLBACK(create), this);
@@ -292,11 +306,57 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
 
 WebKitView::~WebKitView() {
     disarmTimeout();
+    detachRootKeys();
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view_.get()), this);
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     g_signal_handlers_disconnect_by_data(contentManager_.get(), this);
     g_signal_handlers_disconnect_by_data(context_.get(), this);
     g_variant_unref(extensionData_);
+}
+
+// The engine hands a key that the page did not use back to GTK by putting the same event on the
+// display's queue again. A Tab past the page's last element (or Shift+Tab before its first) is such
+// a key, and by the time it comes back the page has already given the focus to the window's next
+// widget: GTK would then move the focus once more, past that widget. A Tab that comes back after
+// the focus has left the view has done its work and goes no further; one that comes back while the
+// focus is still here goes on as the engine meant.
+gboolean WebKitView::rootKeyPressed(GtkEventControllerKey* keys, guint keyval, guint, GdkModifierType,
+                                    gpointer self) {
+    if (keyval != GDK_KEY_Tab && keyval != GDK_KEY_ISO_Left_Tab && keyval != GDK_KEY_KP_Tab) return GDK_EVENT_PROPAGATE;
+    auto* view = static_cast<WebKitView*>(self);
+    GtkWidget* engineWidget = GTK_WIDGET(view->view_.get());
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(keys))));
+    const bool focusInView = focus != nullptr && (focus == engineWidget || gtk_widget_is_ancestor(focus, engineWidget));
+    GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(keys));
+    if (event != nullptr && event == view->tabInView_.get()) {
+        view->tabInView_.reset();
+        return focusInView ? GDK_EVENT_PROPAGATE : GDK_EVENT_STOP;
+    }
+    // Held, so that no later event can have its address.
+    if (focusInView && event != nullptr) view->tabInView_.reset(gdk_event_ref(event));
+    return GDK_EVENT_PROPAGATE;
+}
+
+void WebKitView::rootChanged(GObject*, GParamSpec*, gpointer self) {
+    auto* view = static_cast<WebKitView*>(self);
+    view->detachRootKeys();
+    GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view->view_.get()));
+    if (root == nullptr) return;
+    GtkEventController* keys = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    g_signal_connect(keys, "key-pressed", G_CALLBACK(rootKeyPressed), view);
+    gtk_widget_add_controller(GTK_WIDGET(root), keys);
+    view->rootKeys_ = keys;
+    g_object_add_weak_pointer(G_OBJECT(keys), reinterpret_cast<gpointer*>(&view->rootKeys_));
+}
+
+void WebKitView::detachRootKeys() {
+    tabInView_.reset();
+    GtkEventController* keys = std::exchange(rootKeys_, nullptr);
+    if (keys == nullptr) return;
+    g_object_remove_weak_pointer(G_OBJECT(keys), reinterpret_cast<gpointer*>(&rootKeys_));
+    g_signal_handlers_disconnect_by_data(keys, this);
+    if (GtkWidget* root = gtk_event_controller_get_widget(keys)) gtk_widget_remove_controller(root, keys);
 }
 
 void WebKitView::initializeExtensions(WebKitWebContext* context, gpointer self) {

@@ -165,7 +165,8 @@ protected:
             return webkit_web_view_get_uri(starter) != nullptr && !webkit_web_view_is_loading(starter);
         }));
     }
-    void make() {
+    // `around` sets the web view among other widgets of the window, which otherwise shows it alone.
+    void make(const std::function<GtkWidget*(GtkWidget*)>& around = {}) {
         WebKitWebContext* preparedContext = nullptr;
         if (prepared()) {
             prepareAndWait();
@@ -178,7 +179,7 @@ protected:
         }
         webView->setNavigationDelegate(delegate);
         webView->setUIDelegate(delegate);
-        window.emplace(webView->gtkWidget());
+        window.emplace(around ? around(webView->gtkWidget()) : webView->gtkWidget());
         ASSERT_TRUE(window->waitShown());
     }
     WebKitWebView* engine() const { return static_cast<WebKitView&>(*webView).engineView(); }
@@ -673,6 +674,120 @@ TEST_P(WebKitBackendTest, NothingIsDownloaded) {
     EXPECT_EQ(downloads.started, 1);
     g_signal_handler_disconnect(session, handler);
     EXPECT_EQ(downloads.finished, 1) << "a cancelled download also finishes";
+}
+
+// Every widget the focus of a window goes to, in order, while the object lives.
+class FocusTrail {
+public:
+    explicit FocusTrail(GtkWindow* window) : window_(window) {
+        g_signal_connect(window_, "notify::focus-widget",
+                         G_CALLBACK(+[](GtkWindow* window, GParamSpec*, FocusTrail* trail) {
+                             trail->widgets.push_back(gtk_window_get_focus(window));
+                         }),
+                         this);
+    }
+    ~FocusTrail() { g_signal_handlers_disconnect_by_data(window_, this); }
+    FocusTrail(const FocusTrail&) = delete;
+    FocusTrail& operator=(const FocusTrail&) = delete;
+
+    std::vector<GtkWidget*> widgets;
+
+private:
+    GtkWindow* window_;
+};
+
+// The engine answers a key in its own time, and hands one that the page did not use back to GTK
+// as an event queued again. Its answer to every key pressed so far is in once a script asked for
+// afterwards has answered (the web process takes them in order), and the event it queued has been
+// dispatched once the main loop has nothing more urgent than an idle call of low priority.
+testing::AssertionResult settle(WebKitWebView* view) {
+    if (!evaluate(view, "return 0;")) return testing::AssertionFailure() << "the page did not answer";
+    bool idle = false;
+    const guint source = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &idle, nullptr);
+    if (!runMainLoopUntil([&] { return idle; })) {
+        g_source_remove(source);
+        return testing::AssertionFailure() << "the main loop never idled";
+    }
+    return testing::AssertionSuccess();
+}
+
+// Tab and Shift+Tab run through the page's elements and then leave the web view for the window's
+// next widget that way, once: never into a widget of the engine's own, and typing no tab anywhere,
+// while editing keys still work in the page's field.
+TEST_P(WebKitBackendTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoTab) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><p>VORLI</p><input id="field"><button id="last">好</button>)"});
+    GtkWidget* above = gtk_button_new_with_label("above");
+    GtkWidget* below = gtk_button_new_with_label("below");
+    make([&](GtkWidget* page) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_vexpand(page, TRUE);
+        gtk_box_append(GTK_BOX(box), above);
+        gtk_box_append(GTK_BOX(box), page);
+        gtk_box_append(GTK_BOX(box), below);
+        return box;
+    });
+    ASSERT_TRUE(loadAndWait(server.url("/page")));
+    GtkWindow* root = GTK_WINDOW(gtk_widget_get_root(above));
+    GtkWidget* page = GTK_WIDGET(engine());
+    const auto named = [&](const std::vector<GtkWidget*>& widgets) {
+        std::vector<std::string> names;
+        for (GtkWidget* widget : widgets) {
+            names.push_back(widget == nullptr ? "none"
+                            : widget == above ? "above"
+                            : widget == below ? "below"
+                            : widget == page  ? "the web view"
+                                              : G_OBJECT_TYPE_NAME(widget));
+        }
+        return names;
+    };
+    const auto pageFocus = [&] {
+        return evaluate(engine(), "const e = document.activeElement; return e ? e.id || e.tagName : null;");
+    };
+    const auto fieldValue = [&] { return evaluate(engine(), "return document.getElementById('field').value;"); };
+
+    struct Row {
+        const char* key;
+        GtkWidget* from;
+        std::vector<std::string> pageStops;  // as the page's script names its focused element
+        GtkWidget* to;
+    };
+    for (const Row& row : {Row{"Tab", above, {"\"BODY\"", "\"field\"", "\"last\""}, below},
+                           Row{"shift+Tab", below, {"\"BODY\"", "\"last\"", "\"field\""}, above}}) {
+        SCOPED_TRACE(row.key);
+        ASSERT_TRUE(evaluate(engine(), "document.getElementById('field').value = ''; return true;"));
+        gtk_widget_grab_focus(row.from);
+        FocusTrail trail(root);
+        for (const auto& stop : row.pageStops) {
+            ASSERT_TRUE(pressKey(page, row.key));
+            ASSERT_TRUE(runMainLoopUntil([&] { return gtk_window_get_focus(root) == page && pageFocus() == stop; }))
+                << "not on " << stop << " in the page but on " << pageFocus().value_or("?") << " there, and on "
+                << testing::PrintToString(named({gtk_window_get_focus(root)})) << " in the window";
+            if (stop == "\"field\"") {
+                for (const char* key : {"a", "b", "BackSpace"}) ASSERT_TRUE(pressKey(page, key));
+                ASSERT_TRUE(runMainLoopUntil([&] { return fieldValue() == "\"a\""; }))
+                    << "the field holds " << fieldValue().value_or("?");
+            }
+        }
+        const std::size_t inPage = trail.widgets.size();
+        ASSERT_TRUE(pressKey(page, row.key));
+        ASSERT_TRUE(runMainLoopUntil([&] { return gtk_window_get_focus(root) != page; }));
+        ASSERT_TRUE(settle(engine()));
+        EXPECT_EQ(named({gtk_window_get_focus(root)}), named({row.to}));
+        const std::vector<GtkWidget*> leaving(trail.widgets.begin() + inPage, trail.widgets.end());
+        EXPECT_EQ(named(leaving), named({row.to})) << "the key that leaves the page moves the focus once";
+        EXPECT_EQ(std::count_if(trail.widgets.begin(), trail.widgets.end(),
+                                [](GtkWidget* widget) { return widget != nullptr && GTK_IS_TEXT_VIEW(widget); }),
+                  0)
+            << "the focus went to a text view on its way " << testing::PrintToString(named(trail.widgets));
+        EXPECT_EQ(fieldValue(), "\"a\"") << "no key typed into the field after it was left";
+    }
 }
 
 // What prepare() starts is the next web view's alone, and goes away when let go.
