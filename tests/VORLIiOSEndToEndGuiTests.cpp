@@ -347,6 +347,12 @@ TEST_F(WholeAppGuiTest, ANewUserSignsInUsesThePortalIsRestoredAtTheNextStartAndS
     ASSERT_EQ(service_->portalLoads().size(), 1u);
     expectBothPortalCookies(service_->portalLoads()[0]);
     expectPortalReport(service_->portalReports()[0], true, boundDevice());
+    {
+        // The page's own tree does not reach a screen reader on this toolkit: the view says its title.
+        const auto run = drive(first, {step("label-of-id", {kPortal})});
+        ASSERT_TRUE(succeeded(run, 1)) << describe(first);
+        EXPECT_EQ(resultOf(run, 0), "VORLI");
+    }
     closeWindow(first, true);
 
     // Second start: the session is restored from the keychain, without the form; the page finds

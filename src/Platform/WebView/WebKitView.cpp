@@ -206,6 +206,13 @@ void keepKeyBindingHelperOutOfFocus(WebKitWebView* view) {
     }
 }
 
+// The view is named by its page's title, as a browser's page is: the page's own tree does not reach
+// assistive technology on GTK 4.8, so that is all a screen reader can say when the focus is on it.
+void nameByTitle(GObject* view, GParamSpec*, gpointer) {
+    const gchar* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL, title ? title : "", -1);
+}
+
 }  // namespace
 
 struct WebKitView::LoadTimeout {
@@ -291,6 +298,8 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
     keepKeyBindingHelperOutOfFocus(view_.get());
     g_signal_connect(view_.get(), "notify::root", G_CALLBACK(rootChanged), this);
 
+    nameByTitle(G_OBJECT(view_.get()), nullptr, nullptr);
+    g_signal_connect(view_.get(), "notify::title", G_CALLBACK(nameByTitle), nullptr);
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(decidePolicy), this);
     g_signal_connect(view_.get(), "create", G_CALLBACK(create), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(loadChanged), this);

@@ -106,6 +106,8 @@ void applyAccessibility(GtkWidget* widget, Element& element, const Accessibility
     // Leaves are named by what they show (a title, a text, a field's placeholder): GTK 4.8 names
     // neither buttons nor check buttons by their labels, and names texts only now and then. A
     // container is named only when it is labelled or combines what is inside.
+    // A native widget names itself (a web view by its page's title) unless it is labelled.
+    if (element.kind() == NodeKind::nativeHost && !a11y.label) return;
     const bool page = element.kind() == NodeKind::contentUnavailable;
     if (a11y.label || isAccessibleLeaf(element.kind()) || a11y.combine || page) {
         if (placement.keepsFocusedName && holdsFocus(widget)) return;
