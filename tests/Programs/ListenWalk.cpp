@@ -16,9 +16,10 @@
 // --show-focus adds, after every key, where the focus is as AT-SPI tells it; --out also writes
 // the transcript to FILE; --orca-log keeps Orca's whole debug file; --app-env adds a variable to
 // the app's environment (GSK_RENDERER=cairo, GTK_DEBUG=..., a preloaded probe while looking for
-// a fault). Orca is quiet once neither its debug file nor its CPU time has moved for --quiet-ms
-// (1200); an action it keeps busy for longer than --action-deadline seconds (20) is left with a
-// note. A walk is one action per line of FILE (blank lines and lines starting with # are
+// a fault). The app runs as a user starts it, without the device checks' switch (so with no
+// identifiers for Orca to read); --app-env VORLI_ACCESSIBILITY_IDENTIFIERS=1 turns it on. Orca is
+// quiet once neither its debug file nor its CPU time has moved for --quiet-ms (1200); an action it
+// keeps busy for longer than --action-deadline seconds (20) is left with a note. A walk is one action per line of FILE (blank lines and lines starting with # are
 // skipped), or one per argument; tests/Programs/walks/ holds the walks of the screens, e.g.
 //
 //   build/tests/VORLIListenWalk --walk tests/Programs/walks/portal.walk --out /tmp/portal.txt
@@ -101,6 +102,8 @@ constexpr auto kToolDeadline = test::patient(30s);
 constexpr auto kOrcaStopDeadline = test::patient(20s);
 constexpr auto kOtherOrcaDeadline = 15min;
 constexpr int kMaximumPresses = 40;
+// The device checks' switch, which makes the app publish identifiers and traits to AT-SPI.
+constexpr const char* kIdentifiersSwitch = "VORLI_ACCESSIBILITY_IDENTIFIERS=";
 
 std::atomic<bool> interrupted{false};
 
@@ -932,8 +935,10 @@ int main(int argc, char** argv) {
         orca->start(transcript, options.quiet, options.actionDeadline);
 
         transcript.begin(options.assistant ? "start the app with --assistant" : "start the app");
-        // As AppUnderTest::launch starts it, with the variables asked for added.
+        // As AppUnderTest::launch starts it, but as a user runs it, without the device checks'
+        // switch, whose identifiers a screen reader would read out; then the variables asked for.
         std::vector<std::string> environment = app->environment();
+        std::erase_if(environment, [](const std::string& set) { return set.rfind(kIdentifiersSwitch, 0) == 0; });
         for (const auto& variable : appEnvironment) {
             const std::string name = variable.substr(0, variable.find('=') + 1);
             std::erase_if(environment, [&](const std::string& set) { return set.rfind(name, 0) == 0; });
