@@ -99,6 +99,7 @@ double secondsSince1970() {
 // vouches for verifies that one host against the service's own authority.
 std::shared_ptr<const platform::http::HttpSession> defaultSession() {
     platform::http::HttpSessionConfiguration configuration;
+    configuration.maximumBodyBytes = AuthAPI::maximumReplyBytes;
     if (auto trust = signInServiceTrust()) {
         configuration.hostCertificateAuthorities =
             platform::http::HostCertificateAuthorities{trust->host, std::move(trust->certificateAuthorityPem)};
@@ -114,7 +115,9 @@ AuthAPI::AuthAPI(std::optional<Url> baseURL, std::optional<Url> portalURL,
                  std::shared_ptr<const platform::http::HttpSession> session)
     : baseURL_(std::move(baseURL)), portalURL_(std::move(portalURL)), session_(std::move(session)) {
     if (!session_) {
-        session_ = std::make_shared<const platform::http::HttpSession>();
+        platform::http::HttpSessionConfiguration configuration;
+        configuration.maximumBodyBytes = maximumReplyBytes;
+        session_ = std::make_shared<const platform::http::HttpSession>(std::move(configuration));
     }
 }
 

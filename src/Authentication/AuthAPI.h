@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,7 +26,8 @@ public:
     // Info dictionary names its chain (signInServiceTrust()). Sends nothing.
     AuthAPI();
     // A given session is used as it is; without one the client makes the ephemeral session
-    // (20 s wait for data, no cookies, no cache, redirects not followed).
+    // (20 s wait for data, no cookies, no cache, redirects not followed, replies up to
+    // maximumReplyBytes).
     AuthAPI(std::optional<platform::url::Url> baseURL, std::optional<platform::url::Url> portalURL,
             std::shared_ptr<const platform::http::HttpSession> session = nullptr);
 
@@ -40,6 +42,11 @@ public:
     Task<void> bind(std::string accessToken, std::string deviceId) override;
     Task<void> logout(std::string accessToken, StoredRefreshCredential credential) override;
     Task<AuthPortalSession> webSession(std::string accessToken, std::string deviceId) override;
+
+    // The longest reply body the client's own session takes; a longer one fails as a bad
+    // server response before it is held whole. The largest reply the service gives is a sign-in
+    // envelope of a few kilobytes (the user, two tokens, the session's expiry).
+    static constexpr std::size_t maximumReplyBytes = 1024 * 1024;
 
 private:
     using Body = std::map<std::string, std::string>;

@@ -91,7 +91,9 @@ void removeAbandonedBackups(const fs::path& root) { files::removeAbandonedTempor
 
 NativeHistoryBackup::NativeHistoryBackup(std::string accountId, std::shared_ptr<NativeHistoryStore> store)
     : accountId_(std::move(accountId)), store_(std::move(store)) {
-    root_ = files::applicationSupportDirectory() / "NativeHistoryBackups" / NativeHistoryKeyStore().fingerprint(accountId_);
+    const auto backups = files::applicationSupportDirectory() / "NativeHistoryBackups";
+    files::createDirectory(backups, files::FileProtection::complete);
+    root_ = backups / NativeHistoryKeyStore().fingerprint(accountId_);
     files::createDirectory(root_, files::FileProtection::complete);
     removeAbandonedBackups(root_);
 }

@@ -113,6 +113,11 @@ void NativeHistoryStore::open() {
     // Another store of this account may be in the middle of replacing the file.
     std::lock_guard file(fileLock(databaseURL_));
     if (db_ != nullptr) return;
+    // The engine makes a new database file with its own default mode (0644 less the umask), and
+    // its log and shared-memory files with the database file's mode: a private database file
+    // passes 0600 on to both. Files an earlier version made wider are narrowed here.
+    files::protectFile(databaseURL_, true);
+    for (const char* side : {"-wal", "-shm"}) files::protectFile(databaseURL_.string() + side, false);
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(databaseURL_.c_str(), &handle, kOpenFlags, nullptr);
     if (opened != SQLITE_OK || handle == nullptr) {

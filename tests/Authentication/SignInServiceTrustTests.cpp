@@ -66,6 +66,27 @@ TEST_F(SignInServiceTrustTest, TheDefaultClientTrustsALoopbackServiceWhoseChainT
     EXPECT_EQ(server.requests()[0].path, "/v1/auth/config");
 }
 
+// The client's own session takes a reply up to its bound and refuses a longer one as a bad server
+// response; a configuration padded with blanks stays valid JSON at any length.
+TEST_F(SignInServiceTrustTest, TheDefaultClientRefusesAReplyLongerThanItsBound) {
+    const std::string configuration = R"({"mode":"development","smsEnabled":false,"consentVersion":"2026-01"})";
+    installInfo(server.url("/"), chainFile);
+    for (const std::size_t length : {AuthAPI::maximumReplyBytes, AuthAPI::maximumReplyBytes + 1}) {
+        SCOPED_TRACE(length);
+        server.route("GET", "/v1/auth/config",
+                     TestResponse{200, {{"Content-Type", "application/json"}},
+                                  std::string(length - configuration.size(), ' ') + configuration});
+        std::string outcome;
+        try {
+            test::runToCompletion(executor, AuthAPI().configuration());
+            outcome = "ok";
+        } catch (const HttpError& error) {
+            outcome = platform::http::httpErrorKindName(error.kind());
+        }
+        EXPECT_EQ(outcome, length > AuthAPI::maximumReplyBytes ? "badServerResponse" : "ok");
+    }
+}
+
 TEST_F(SignInServiceTrustTest, WithoutAFittingChainTheServiceStaysUntrusted) {
     const std::string port = std::to_string(server.port());
     std::ofstream(folder.path() / "authority-only.pem") << server.certificateAuthorityPem();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "History/NativeHistoryBackup.h"
 #include "History/NativeHistoryCryptoError.h"
 #include "History/NativeHistoryStore.h"
 #include "History/NativeHistoryStoreError.h"
@@ -78,6 +79,38 @@ TEST_F(NativeHistoryStoreTest, FirstOpenCreatesAnEncryptedFileWithTheWholeSchema
     const std::string head = fileHead(expected, 16);
     EXPECT_EQ(head.size(), 16u);
     EXPECT_NE(head, std::string("SQLite format 3\0", 16));
+}
+
+// Under the usual umask the engine would make its files readable by everyone; the app's folders
+// alone would then keep others out, and only where they were made by the app itself.
+TEST_F(NativeHistoryStoreTest, TheDatabaseItsLogAndSharedMemoryArePrivateAndSoAreTheFolders) {
+    const mode_t savedMask = ::umask(022);
+    auto modeOf = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    const fs::path database = NativeHistoryStore::databasePath(keys, "user-1");
+    const fs::path files[] = {database, database.string() + "-wal", database.string() + "-shm"};
+    const fs::path backups = root() / "NativeHistoryBackups";
+    const fs::path folders[] = {root(), folder(), backups, backups / keys.fingerprint("user-1")};
+    {
+        auto store = std::make_shared<NativeHistoryStore>("user-1", "device-1");
+        NativeHistoryBackup backup("user-1", store);
+        Access::execute(*store, "INSERT INTO task_snapshots VALUES('t1',1,'open','ride','去机场',100);");
+        for (const auto& file : files) EXPECT_EQ(modeOf(file), 0600u) << file;
+        for (const auto& path : folders) EXPECT_EQ(modeOf(path), 0700u) << path;
+
+        // As an earlier version left them, while a store of the account holds them open.
+        for (const auto& file : files) ::chmod(file.c_str(), 0644);
+        for (const auto& path : folders) ::chmod(path.c_str(), 0755);
+        auto again = std::make_shared<NativeHistoryStore>("user-1", "device-1");
+        NativeHistoryBackup backupAgain("user-1", again);
+        for (const auto& file : files) EXPECT_EQ(modeOf(file), 0600u) << file;
+        for (const auto& path : folders) EXPECT_EQ(modeOf(path), 0700u) << path;
+        EXPECT_EQ(Access::query(*again, "SELECT task_id FROM task_snapshots"), (Access::Rows{{"t1"}}));
+    }
+    ::umask(savedMask);
 }
 
 TEST_F(NativeHistoryStoreTest, ReopenKeepsDataAndTheSchemaScriptChangesNothing) {

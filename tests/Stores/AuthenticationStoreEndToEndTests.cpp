@@ -21,6 +21,7 @@
 #include "Support/FakePaymentService.h"
 #include "Support/FakeSignInService.h"
 #include "Support/PrivateKeyring.h"
+#include "Support/RawSocketServer.h"
 #include "Support/TemporaryApplicationSupport.h"
 
 namespace vorli::test {
@@ -68,10 +69,11 @@ protected:
     }
 
     // A store as the app makes it, but with the test's CA and keychain service.
-    std::shared_ptr<AuthenticationStore> makeStore() {
+    // `baseURL` in place of the service's: a peer that plays the network or an impostor.
+    std::shared_ptr<AuthenticationStore> makeStore(std::optional<std::string> baseURL = std::nullopt) {
         auto session = std::make_shared<const platform::http::HttpSession>(
             platform::http::HttpSessionConfiguration{.certificateAuthorities = service->server().certificateAuthorityPem()});
-        auto api = std::make_shared<AuthAPI>(platform::url::Url::parse(service->baseURL()),
+        auto api = std::make_shared<AuthAPI>(platform::url::Url::parse(baseURL.value_or(service->baseURL())),
                                              platform::url::Url::parse(service->portalURL()), session);
         return AuthenticationStore::make(api, std::make_shared<KeychainCredentialStore>(keychainService), nullptr,
                                          std::make_shared<KeychainCredentialStore>(keychainService),
@@ -150,6 +152,53 @@ TEST_F(SignInEndToEndTest, RestoreAtTheNextStart) {
     EXPECT_EQ(service->count("/v1/auth/refresh"), 1u);
     EXPECT_EQ(*store->portalSession()->historyBinding, receipt);
     EXPECT_NE(store->portalSession()->id(), firstPortal);
+}
+
+// A start on a network that cuts the handshake off (a Wi-Fi hand-over) signs out for now but keeps
+// the credential, so the next start on a healthy network restores; a service whose certificate
+// does not verify is no network trouble, and its credential goes.
+TEST_F(SignInEndToEndTest, AHandshakeCutOffKeepsTheCredentialAndAnUntrustedServiceDoesNot) {
+    startService({});
+    store = makeStore();
+    signInBySms();
+    const auto signedIn = KeychainCredentialStore(keychainService).readRefreshCredential();
+    ASSERT_TRUE(signedIn.has_value());
+    store.reset();
+    executor->runUntilIdle();
+
+    const RawSocketServer::Behaviour cutOffs[] = {
+        [](int socket) {
+            RawSocketServer::readAtLeast(socket, 5);
+            RawSocketServer::closeWithReset(socket);
+        },
+        [](int socket) { RawSocketServer::readAtLeast(socket, 5); },
+    };
+    for (const auto& cutOff : cutOffs) {
+        RawSocketServer network(cutOff);
+        store = makeStore(network.url("https", ""));
+        start(store->restore(), [&] { return store->state() != State::checking(); });
+        EXPECT_EQ(store->state(), State::signedOut());
+        EXPECT_EQ(network.connections(), 1);
+        const auto kept = KeychainCredentialStore(keychainService).readRefreshCredential();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->refreshToken, signedIn->refreshToken);
+        store.reset();
+        executor->runUntilIdle();
+    }
+
+    store = makeStore();
+    start(store->restore(), [&] { return store->state() != State::checking(); });
+    ASSERT_TRUE(store->state().isAuthenticated()) << store->message().value_or("");
+    store.reset();
+    executor->runUntilIdle();
+    ASSERT_TRUE(KeychainCredentialStore(keychainService).readRefreshCredential().has_value());
+
+    HttpsTestServer impostor;  // its own authority, which the client does not trust
+    store = makeStore(impostor.url(""));
+    start(store->restore(), [&] { return store->state() != State::checking(); });
+    EXPECT_EQ(store->state(), State::signedOut());
+    EXPECT_FALSE(KeychainCredentialStore(keychainService).readRefreshCredential().has_value());
+    EXPECT_TRUE(impostor.requests().empty());
 }
 
 TEST_F(SignInEndToEndTest, ValidationRefreshesAnExpiredSessionKeepingThePortal) {

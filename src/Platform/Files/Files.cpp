@@ -113,8 +113,11 @@ fs::path defaultApplicationSupportPath() {
     return fs::path(homeDirectory()) / ".local" / "share" / "VORLI";
 }
 
+bool grantsOthers(mode_t mode) { return (mode & 077) != 0; }
+
 // Creates the missing folders of `path` from the top down. Folders that already exist,
-// including ones another thread or process creates meanwhile, are left as they are.
+// including ones another thread or process creates meanwhile, are left as they are, but for
+// the last one with `protectLast`: an earlier version, or the user, may have made it wider.
 void createFolders(const fs::path& requested, bool protectParents, bool protectLast) {
     if (requested.empty()) throwErrno("cannot create directory", requested, ENOENT);
     fs::path target = requested.has_filename() ? requested : requested.parent_path();
@@ -134,15 +137,23 @@ void createFolders(const fs::path& requested, bool protectParents, bool protectL
     }
 
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const bool isLast = std::next(it) == missing.rend();
         if (::mkdir(it->c_str(), 0777) != 0) {
             const int error = errno;
             std::error_code ec;
             if (error == EEXIST && fs::is_directory(*it, ec)) continue;
             throwErrno("cannot create directory", *it, error);
         }
-        const bool isLast = std::next(it) == missing.rend();
         if (isLast ? protectLast : protectParents) {
             if (::chmod(it->c_str(), kPrivateFolderMode) != 0) throwErrno("cannot protect directory", *it, errno);
+        }
+    }
+    if (protectLast) {
+        // Also when it was there before, or another process made it just now.
+        struct stat info {};
+        if (::stat(target.c_str(), &info) != 0) throwErrno("cannot protect directory", target, errno);
+        if (grantsOthers(info.st_mode) && ::chmod(target.c_str(), kPrivateFolderMode) != 0) {
+            throwErrno("cannot protect directory", target, errno);
         }
     }
 }
@@ -288,6 +299,20 @@ void setProtection(const fs::path& path, FileProtection protection) {
     if (::stat(path.c_str(), &info) != 0) throwErrno("cannot protect", path, errno);
     const mode_t mode = S_ISDIR(info.st_mode) ? kPrivateFolderMode : kPrivateFileMode;
     if (::chmod(path.c_str(), mode) != 0) throwErrno("cannot protect", path, errno);
+}
+
+void protectFile(const fs::path& path, bool createWhenMissing) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (createWhenMissing ? O_CREAT : 0);
+    const int fd = ::open(path.c_str(), flags, kPrivateFileMode);
+    if (fd < 0) {
+        if (errno == ENOENT && !createWhenMissing) return;
+        throwErrno("cannot protect", path, errno);
+    }
+    struct stat info {};
+    int error = ::fstat(fd, &info) == 0 ? 0 : errno;
+    if (error == 0 && grantsOthers(info.st_mode) && ::fchmod(fd, kPrivateFileMode) != 0) error = errno;
+    ::close(fd);
+    if (error != 0) throwErrno("cannot protect", path, error);
 }
 
 void writeAtomically(const fs::path& path, const Data& contents, FileProtection protection) {

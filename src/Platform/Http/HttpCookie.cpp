@@ -165,8 +165,9 @@ std::optional<HttpCookie> parseSetCookie(std::string_view field, const url::Url&
                 (void)end;
                 double delta = error == std::errc() ? static_cast<double>(seconds) : std::numeric_limits<double>::max();
                 if (value.starts_with('-')) delta = -delta;
-                // Zero or less expires the cookie at once.
-                maxAge = delta <= 0 ? 0.0 : now + delta;
+                // Zero or less expires the cookie at once; a lifetime of any length ends by the
+                // latest date there is.
+                maxAge = delta <= 0 ? 0.0 : std::min(now + delta, HttpCookie::latestExpiry);
             }
         } else if (name == "domain") {
             if (!value.empty()) {
@@ -183,6 +184,7 @@ std::optional<HttpCookie> parseSetCookie(std::string_view field, const url::Url&
         }
     }
     cookie.expiresDate = maxAge ? maxAge : expires;
+    if (cookie.expiresDate) cookie.expiresDate = std::min(*cookie.expiresDate, HttpCookie::latestExpiry);
     if (domainAttribute && !domainAttribute->empty()) {
         if (!domainMatches(text::asciiLowercased(url.host()), *domainAttribute)) return std::nullopt;
         cookie.domain = "." + *domainAttribute;

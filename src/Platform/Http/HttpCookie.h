@@ -19,8 +19,11 @@ struct HttpCookie {
     std::string path;
     bool secure = false;
     bool httpOnly = false;
-    // Seconds since 1970; none for a session cookie.
+    // Seconds since 1970; none for a session cookie. Never later than latestExpiry.
     std::optional<double> expiresDate;
+
+    // 9999-12-31 23:59:59 UTC: a lifetime longer than any date can hold ends there.
+    static constexpr double latestExpiry = 253402300799.0;
 
     // The cookies of a reply's Set-Cookie fields for the URL it came from (RFC 6265,
     // section 5.2 and 5.3 steps 4-7), in order. A field without "=" in its first pair,

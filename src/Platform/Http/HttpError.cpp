@@ -38,7 +38,7 @@ const char* httpErrorKindName(HttpErrorKind kind) {
     return "unknown";
 }
 
-HttpErrorKind httpErrorKindForCurlCode(int curlCode, long osErrno) {
+HttpErrorKind httpErrorKindForCurlCode(int curlCode, long osErrno, bool tlsVerdict) {
     switch (static_cast<CURLcode>(curlCode)) {
         case CURLE_OPERATION_TIMEDOUT:
             return HttpErrorKind::timedOut;
@@ -62,8 +62,12 @@ HttpErrorKind httpErrorKindForCurlCode(int curlCode, long osErrno) {
         case CURLE_HTTP2_STREAM:
         case CURLE_BAD_CONTENT_ENCODING:
         case CURLE_HTTP3:
+        case CURLE_FILESIZE_EXCEEDED:
             return HttpErrorKind::badServerResponse;
         case CURLE_SSL_CONNECT_ERROR:
+            // A reset or an end of the connection mid-handshake (a Wi-Fi hand-over, a flaky
+            // access point) says nothing about the server's TLS.
+            return tlsVerdict ? HttpErrorKind::secureConnectionFailed : HttpErrorKind::networkConnectionLost;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:

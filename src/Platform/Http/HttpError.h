@@ -24,8 +24,11 @@ int urlErrorCode(HttpErrorKind kind);
 const char* httpErrorKindName(HttpErrorKind kind);
 
 // The kind of a libcurl result code; the operating system's errno of a failed connect
-// tells a missing network apart from a host that refuses.
-HttpErrorKind httpErrorKindForCurlCode(int curlCode, long osErrno);
+// tells a missing network apart from a host that refuses. `tlsVerdict` says whether a failed
+// TLS handshake came to a verdict (an alert sent or received, or a peer that answered with no
+// TLS): one that ends without a verdict was cut off by the network (reset, or closed), which is
+// a lost connection, not a TLS failure.
+HttpErrorKind httpErrorKindForCurlCode(int curlCode, long osErrno, bool tlsVerdict);
 
 class HttpError : public std::runtime_error {
 public:

@@ -1,6 +1,7 @@
 #include "Platform/Http/HttpSession.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <memory>
@@ -78,12 +79,45 @@ HeaderList headerListFor(const HttpRequest& request) {
 struct Reply {
     HttpHeaders headers;
     Data body;
+    std::optional<std::size_t> maximumBodyBytes;
+    bool overLong = false;
+    // Set by the TLS layer's message callback, on the thread that performs the request.
+    bool tlsVerdict = false;
 };
 
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* context) {
     auto* reply = static_cast<Reply*>(context);
-    reply->body.insert(reply->body.end(), data, data + size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    if (reply->maximumBodyBytes && length > *reply->maximumBodyBytes - reply->body.size()) {
+        reply->overLong = true;
+        return 0;  // ends the transfer
+    }
+    reply->body.insert(reply->body.end(), data, data + length);
+    return length;
+}
+
+// Whether the handshake came to a TLS verdict: an alert sent or received (other than the
+// close_notify of an orderly end), or a reply that is no TLS at all. Without one, a failed
+// handshake was cut off by the network. Called by the TLS layer on the requesting thread.
+void watchTls(int, int, int contentType, const void* data, std::size_t length, SSL*, void* context) {
+    auto* reply = static_cast<Reply*>(context);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (contentType == SSL3_RT_ALERT && length >= 2 && bytes[1] != SSL3_AD_CLOSE_NOTIFY) {
+        reply->tlsVerdict = true;
+    } else if (contentType == SSL3_RT_HEADER && length >= 5) {
+        // A record header: change cipher spec, alert, handshake or application data (20 to 23)
+        // of a TLS version (3.x); anything else is a peer that does not speak TLS.
+        if (bytes[0] < SSL3_RT_CHANGE_CIPHER_SPEC || bytes[0] > SSL3_RT_APPLICATION_DATA || bytes[1] != 3) {
+            reply->tlsVerdict = true;
+        }
+    }
+}
+
+CURLcode prepareTls(CURL*, void* context, void* reply) {
+    auto* tls = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_msg_callback(tls, &watchTls);
+    SSL_CTX_set_msg_callback_arg(tls, reply);
+    return CURLE_OK;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -142,13 +176,14 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
         throw HttpError(HttpErrorKind::cancelled, "cancelled before sending");
     }
     initialiseCurlOnce();
+    // Ahead of the handle, which may still use them while it is cleaned up.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Reply reply;
     EasyHandle easy(curl_easy_init());
     if (!easy) {
         throw HttpError(HttpErrorKind::unknown, "no libcurl handle");
     }
     CURL* handle = easy.get();
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    Reply reply;
 
     setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer);
     setOption(handle, CURLOPT_NOSIGNAL, 1L);
@@ -201,13 +236,26 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
     setOption(handle, CURLOPT_NOPROGRESS, 0L);
     setOption(handle, CURLOPT_XFERINFOFUNCTION, &checkStop);
     setOption(handle, CURLOPT_XFERINFODATA, &stop);
+    setOption(handle, CURLOPT_SSL_CTX_FUNCTION, &prepareTls);
+    setOption(handle, CURLOPT_SSL_CTX_DATA, &reply);
+    if (configuration_.maximumBodyBytes) {
+        reply.maximumBodyBytes = configuration_.maximumBodyBytes;
+        // A length announced ahead (Content-Length) is refused before any of the body is read.
+        if (request.method != "HEAD") {
+            setOption(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*configuration_.maximumBodyBytes));
+        }
+    }
 
     CURLcode result = curl_easy_perform(handle);
+    if (configuration_.maximumBodyBytes && (reply.overLong || result == CURLE_FILESIZE_EXCEEDED)) {
+        throw HttpError(HttpErrorKind::badServerResponse,
+                        "reply body longer than " + std::to_string(*configuration_.maximumBodyBytes) + " bytes");
+    }
     if (result != CURLE_OK) {
         long osErrno = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
         std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
-        throw HttpError(httpErrorKindForCurlCode(result, osErrno), detail);
+        throw HttpError(httpErrorKindForCurlCode(result, osErrno, reply.tlsVerdict), detail);
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

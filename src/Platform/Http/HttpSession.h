@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,9 @@ struct HttpSessionConfiguration {
     std::optional<HostCertificateAuthorities> hostCertificateAuthorities{};
     // Plain http is refused unless this is set (tests that show what happens on it).
     bool allowsPlainHttp = false;
+    // The longest reply body taken; a longer one fails with badServerResponse as soon as its
+    // length is announced or its data passes the bound, so it is never held whole.
+    std::optional<std::size_t> maximumBodyBytes{};
 };
 
 // No cookie storage, no cache, redirects never followed (a 3xx comes back as the reply),

@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -49,8 +50,12 @@ void WebKitCookieStore::setCookie(const http::HttpCookie& cookie, std::function<
     soup_cookie_set_secure(soupCookie.get(), cookie.secure);
     soup_cookie_set_http_only(soupCookie.get(), cookie.httpOnly);
     if (cookie.expiresDate) {
-        std::unique_ptr<GDateTime, DateTimeDeleter> expires(
-            g_date_time_new_from_unix_utc(static_cast<gint64>(std::floor(*cookie.expiresDate))));
+        // In the range of both gint64 and GDateTime (years 1 to 9999), whatever the cookie came
+        // with: an expiry before 1970 has passed as surely as 1970 itself.
+        const double seconds = std::isnan(*cookie.expiresDate)
+                                   ? 0.0
+                                   : std::clamp(std::floor(*cookie.expiresDate), 0.0, http::HttpCookie::latestExpiry);
+        std::unique_ptr<GDateTime, DateTimeDeleter> expires(g_date_time_new_from_unix_utc(static_cast<gint64>(seconds)));
         if (expires) soup_cookie_set_expires(soupCookie.get(), expires.get());
     }
     auto* pending = new PendingCookie{std::move(completion), alive_};

@@ -221,16 +221,25 @@ TEST_F(FilesTest, DirectoryIsCreatedPrivateUnderOrdinaryParents) {
     EXPECT_EQ(modeOf(root() / "share"), 0755u);
 }
 
-TEST_F(FilesTest, ExistingApplicationSupportFolderIsLeftAlone) {
+// A folder an earlier version (or the user) made readable by others is narrowed when it is
+// opened; one that already keeps others out keeps its mode.
+TEST_F(FilesTest, ExistingApplicationSupportFolderIsMadePrivate) {
     const fs::path folder = root() / "VORLI";
     fs::create_directory(folder);
-    ::chmod(folder.c_str(), 0755);
     installApplicationSupportRoot(folder);
-    EXPECT_EQ(applicationSupportDirectory(), folder);
-    EXPECT_EQ(modeOf(folder), 0755u);
+    const struct {
+        mode_t before;
+        mode_t after;
+    } cases[] = {{0755, 0700}, {0777, 0700}, {0701, 0700}, {0700, 0700}, {0500, 0500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        ::chmod(folder.c_str(), c.before);
+        EXPECT_EQ(applicationSupportDirectory(), folder);
+        EXPECT_EQ(modeOf(folder), c.after);
+    }
 }
 
-TEST_F(FilesTest, CreateDirectoryProtectsWhatItCreatesOnly) {
+TEST_F(FilesTest, CreateDirectoryProtectsTheFolderAndWhatItCreates) {
     ScopedUmask mask(022);
     fs::create_directory(root() / "existing");
     ::chmod((root() / "existing").c_str(), 0755);
@@ -240,10 +249,17 @@ TEST_F(FilesTest, CreateDirectoryProtectsWhatItCreatesOnly) {
     EXPECT_EQ(modeOf(root() / "existing" / "a"), 0700u);
     EXPECT_EQ(modeOf(root() / "existing"), 0755u);
 
-    // Again on the same, now existing folder: accepted, nothing changed.
+    // Again on the same, now existing folder, which meanwhile grants its group more: accepted
+    // and narrowed; its existing parents keep their modes.
     ::chmod((root() / "existing" / "a" / "b").c_str(), 0750);
+    ::chmod((root() / "existing" / "a").c_str(), 0750);
     EXPECT_NO_THROW(createDirectory(root() / "existing" / "a" / "b", FileProtection::completeUnlessOpen));
-    EXPECT_EQ(modeOf(root() / "existing" / "a" / "b"), 0750u);
+    EXPECT_EQ(modeOf(root() / "existing" / "a" / "b"), 0700u);
+    EXPECT_EQ(modeOf(root() / "existing" / "a"), 0750u);
+    EXPECT_EQ(modeOf(root() / "existing"), 0755u);
+    // Without a protection class it stays as it is.
+    EXPECT_NO_THROW(createDirectory(root() / "existing", FileProtection::none));
+    EXPECT_EQ(modeOf(root() / "existing"), 0755u);
 
     createDirectory(root() / "plain" / "inner/", FileProtection::none);
     EXPECT_EQ(modeOf(root() / "plain" / "inner"), 0755u);

@@ -90,6 +90,10 @@ TEST(HttpCookie, ExpiryFromExpiresAndMaxAge) {
         {"a=1; Max-Age=0", 0},
         {"a=1; Max-Age=-5", 0},
         {"a=1; Max-Age=1x", std::nullopt},
+        // A lifetime beyond any date, however many digits it has, ends at the latest date.
+        {"a=1; Max-Age=9223372036854775807", HttpCookie::latestExpiry},
+        {"a=1; Max-Age=99999999999999999999999999999999", HttpCookie::latestExpiry},
+        {"a=1; Max-Age=-99999999999999999999999999999999", 0},
         // Max-Age wins whatever the order.
         {"a=1; Max-Age=60; Expires=Wed, 21 Oct 2015 07:28:00 GMT", kNow + 60},
         {"a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT; Max-Age=60", kNow + 60},

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,10 +17,12 @@
 
 #include "Platform/Http/HttpSession.h"
 #include "Support/HttpsTestServer.h"
+#include "Support/RawSocketServer.h"
 
 using namespace vorli::platform;
 using namespace vorli::platform::http;
 using vorli::test::HttpsTestServer;
+using vorli::test::RawSocketServer;
 using vorli::test::RecordedRequest;
 using vorli::test::TestCertificateAuthority;
 using vorli::test::TestResponse;
@@ -333,6 +337,130 @@ TEST(HttpSessionNames, TheHostNameLocalhostIsVerifiedAgainstItsCertificate) {
               std::vector<std::string>{"localhost:" + std::to_string(server.port())});
 }
 
+// The far side of a handshake that goes wrong: the network cutting it off is a lost connection
+// (the sign-in keeps its credential for it), a TLS verdict stays a TLS failure.
+TEST_F(HttpSessionTest, AHandshakeCutOffByTheNetworkIsLostAndOneTheServerRefusesIsATlsFailure) {
+    struct Case {
+        const char* name;
+        RawSocketServer::Behaviour peer;
+        HttpErrorKind kind;
+    };
+    // A TLS record: a fatal handshake_failure alert.
+    static const std::string alert("\x15\x03\x03\x00\x02\x02\x28", 7);
+    const Case cases[] = {
+        {"reset after the client's hello",
+         [](int socket) {
+             RawSocketServer::readAtLeast(socket, 5);
+             RawSocketServer::closeWithReset(socket);
+         },
+         HttpErrorKind::networkConnectionLost},
+        {"closed after the client's hello", [](int socket) { RawSocketServer::readAtLeast(socket, 5); },
+         HttpErrorKind::networkConnectionLost},
+        {"reset at once", [](int socket) { RawSocketServer::closeWithReset(socket); }, HttpErrorKind::networkConnectionLost},
+        {"a fatal alert",
+         [](int socket) {
+             RawSocketServer::readAtLeast(socket, 5);
+             ::send(socket, alert.data(), alert.size(), MSG_NOSIGNAL);
+         },
+         HttpErrorKind::secureConnectionFailed},
+        {"a reply that is no TLS",
+         [](int socket) {
+             RawSocketServer::readAtLeast(socket, 5);
+             const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+             ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
+         },
+         HttpErrorKind::secureConnectionFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocketServer peer(c.peer);
+        const HttpErrorKind kind = failureOf(session, requestTo(peer.url("https", "/v1/auth/config")));
+        EXPECT_EQ(kind, c.kind) << httpErrorKindName(kind);
+        EXPECT_EQ(peer.connections(), 1);
+    }
+}
+
+namespace {
+
+// Sends the header of a chunked 200 reply, then chunks of `chunk` bytes until `total` went out or
+// the client stopped taking them; keeps how many body bytes the client was sent.
+RawSocketServer::Behaviour endlessChunks(std::size_t chunk, std::size_t total, std::atomic<std::size_t>& sent) {
+    return [chunk, total, &sent](int socket) {
+        RawSocketServer::readAtLeast(socket, 4);
+        std::string header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        if (::send(socket, header.data(), header.size(), MSG_NOSIGNAL) < 0) return;
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk);
+        const std::string framed = size + std::string(chunk, 'x') + "\r\n";
+        while (sent < total) {
+            std::size_t at = 0;
+            while (at < framed.size()) {
+                const ssize_t wrote = ::send(socket, framed.data() + at, framed.size() - at, MSG_NOSIGNAL);
+                if (wrote <= 0) return;
+                at += static_cast<std::size_t>(wrote);
+            }
+            sent += chunk;
+        }
+        ::send(socket, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+    };
+}
+
+RawSocketServer::Behaviour announcedLength(std::size_t announced, std::size_t body) {
+    return [announced, body](int socket) {
+        RawSocketServer::readAtLeast(socket, 4);
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" + std::string(body, 'x');
+        ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
+    };
+}
+
+}  // namespace
+
+TEST(HttpSessionBodyBound, AReplyOverTheBoundIsRefusedWithoutBeingHeldWhole) {
+    constexpr std::size_t bound = 1024 * 1024;
+    HttpSessionConfiguration configuration;
+    configuration.timeout = std::chrono::seconds(5);
+    configuration.allowsPlainHttp = true;
+    configuration.maximumBodyBytes = bound;
+    const HttpSession bounded(configuration);
+    auto outcome = [&](RawSocketServer& peer) -> std::string {
+        try {
+            return "body of " + std::to_string(bounded.perform(requestTo(peer.url("http", "/v1/me"))).body.size());
+        } catch (const HttpError& error) {
+            return httpErrorKindName(error.kind());
+        }
+    };
+
+    // Endless data: the transfer ends once the bound is passed, not when the server is done.
+    constexpr std::size_t endless = 256 * bound;
+    std::atomic<std::size_t> sent{0};
+    {
+        RawSocketServer peer(endlessChunks(64 * 1024, endless, sent));
+        EXPECT_EQ(outcome(peer), "badServerResponse");
+    }
+    EXPECT_GE(sent.load(), bound);
+    EXPECT_LT(sent.load(), endless / 4) << "the client took far more than the bound";
+
+    struct Case {
+        const char* name;
+        RawSocketServer::Behaviour peer;
+        std::string outcome;
+    };
+    std::atomic<std::size_t> exactlySent{0};
+    const Case cases[] = {
+        // Refused at the header, before a byte of the body: a short body after it changes nothing.
+        {"announced over the bound", announcedLength(std::size_t{2} * 1024 * 1024 * 1024, 100), "badServerResponse"},
+        {"announced one byte over", announcedLength(bound + 1, bound + 1), "badServerResponse"},
+        {"announced at the bound", announcedLength(bound, bound), "body of " + std::to_string(bound)},
+        {"chunked to the bound", endlessChunks(bound / 4, bound, exactlySent), "body of " + std::to_string(bound)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocketServer peer(c.peer);
+        EXPECT_EQ(outcome(peer), c.outcome);
+    }
+}
+
 TEST_F(HttpSessionTest, PlainHttpIsRefusedBeforeAnythingIsSent) {
     std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/me";
     EXPECT_EQ(failureOf(session, requestTo(plain)), HttpErrorKind::unsupportedURL);
@@ -382,30 +510,37 @@ TEST(HttpErrorMapping, CurlResultsMapToThePlatformsKindsAndCodes) {
     struct Case {
         int curlCode;
         long osErrno;
+        bool tlsVerdict;
         HttpErrorKind kind;
         int code;
     };
     const Case cases[] = {
-        {28, 0, HttpErrorKind::timedOut, -1001},
-        {6, 0, HttpErrorKind::cannotFindHost, -1003},
-        {7, ECONNREFUSED, HttpErrorKind::cannotConnectToHost, -1004},
-        {7, EHOSTUNREACH, HttpErrorKind::cannotConnectToHost, -1004},
-        {7, ENETUNREACH, HttpErrorKind::notConnectedToInternet, -1009},
-        {7, ENETDOWN, HttpErrorKind::notConnectedToInternet, -1009},
-        {52, 0, HttpErrorKind::networkConnectionLost, -1005},
-        {56, ECONNRESET, HttpErrorKind::networkConnectionLost, -1005},
-        {55, EPIPE, HttpErrorKind::networkConnectionLost, -1005},
-        {18, 0, HttpErrorKind::networkConnectionLost, -1005},
-        {35, 0, HttpErrorKind::secureConnectionFailed, -1200},
-        {60, 0, HttpErrorKind::secureConnectionFailed, -1200},
-        {8, 0, HttpErrorKind::badServerResponse, -1011},
-        {42, 0, HttpErrorKind::cancelled, -999},
-        {1, 0, HttpErrorKind::unsupportedURL, -1002},
-        {27, 0, HttpErrorKind::unknown, -1},
+        {28, 0, false, HttpErrorKind::timedOut, -1001},
+        {6, 0, false, HttpErrorKind::cannotFindHost, -1003},
+        {7, ECONNREFUSED, false, HttpErrorKind::cannotConnectToHost, -1004},
+        {7, EHOSTUNREACH, false, HttpErrorKind::cannotConnectToHost, -1004},
+        {7, ENETUNREACH, false, HttpErrorKind::notConnectedToInternet, -1009},
+        {7, ENETDOWN, false, HttpErrorKind::notConnectedToInternet, -1009},
+        {52, 0, false, HttpErrorKind::networkConnectionLost, -1005},
+        {56, ECONNRESET, false, HttpErrorKind::networkConnectionLost, -1005},
+        {55, EPIPE, false, HttpErrorKind::networkConnectionLost, -1005},
+        {18, 0, false, HttpErrorKind::networkConnectionLost, -1005},
+        // A handshake that ends without a TLS verdict was cut off; one with a verdict was refused.
+        {35, 0, false, HttpErrorKind::networkConnectionLost, -1005},
+        {35, ECONNRESET, false, HttpErrorKind::networkConnectionLost, -1005},
+        {35, 0, true, HttpErrorKind::secureConnectionFailed, -1200},
+        {35, ECONNRESET, true, HttpErrorKind::secureConnectionFailed, -1200},
+        {60, 0, false, HttpErrorKind::secureConnectionFailed, -1200},
+        {60, 0, true, HttpErrorKind::secureConnectionFailed, -1200},
+        {63, 0, false, HttpErrorKind::badServerResponse, -1011},
+        {8, 0, false, HttpErrorKind::badServerResponse, -1011},
+        {42, 0, false, HttpErrorKind::cancelled, -999},
+        {1, 0, false, HttpErrorKind::unsupportedURL, -1002},
+        {27, 0, false, HttpErrorKind::unknown, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.curlCode);
-        HttpErrorKind kind = httpErrorKindForCurlCode(c.curlCode, c.osErrno);
+        HttpErrorKind kind = httpErrorKindForCurlCode(c.curlCode, c.osErrno, c.tlsVerdict);
         EXPECT_EQ(kind, c.kind) << httpErrorKindName(kind);
         EXPECT_EQ(urlErrorCode(kind), c.code);
     }
