@@ -68,6 +68,14 @@ void onClicked(GtkButton*, gpointer data) {
 void onEditableChanged(GtkEditable* editable, gpointer data) {
     auto* record = static_cast<Record*>(data);
     if (record->updating || !record->element->isMounted()) return;
+    if (!record->element->isEnabled()) {
+        // A disabled field takes no edit, whatever way one got past GTK: it shows its binding's
+        // text again, and the binding (and whatever follows its changes) never hears of it.
+        record->updating = true;
+        gtk_editable_set_text(editable, record->element->data().textBinding.get().c_str());
+        record->updating = false;
+        return;
+    }
     record->element->setText(gtk_editable_get_text(editable));
 }
 
@@ -85,10 +93,26 @@ std::string bufferText(GtkTextBuffer* buffer) {
     return result;
 }
 
+// A disabled growing field takes no edit, whatever way one got past GTK. It is refused before
+// the buffer changes rather than taken back once it has: the buffer's later handlers (GTK's
+// accessibility among them) still hold positions in the text that a change of ours would undo.
+void refuseEditWhileDisabled(GtkTextBuffer* buffer, const char* signal, Record& record) {
+    if (record.updating || !record.element->isMounted() || record.element->isEnabled()) return;
+    g_signal_stop_emission_by_name(buffer, signal);
+}
+
+void onBufferInsert(GtkTextBuffer* buffer, GtkTextIter*, char*, int, gpointer data) {
+    refuseEditWhileDisabled(buffer, "insert-text", *static_cast<Record*>(data));
+}
+
+void onBufferDelete(GtkTextBuffer* buffer, GtkTextIter*, GtkTextIter*, gpointer data) {
+    refuseEditWhileDisabled(buffer, "delete-range", *static_cast<Record*>(data));
+}
+
 void onBufferChanged(GtkTextBuffer* buffer, gpointer data) {
     auto* record = static_cast<Record*>(data);
     showPlaceholder(*record);
-    if (record->updating || !record->element->isMounted()) return;
+    if (record->updating || !record->element->isMounted() || !record->element->isEnabled()) return;
     record->element->setText(bufferText(buffer));
 }
 
@@ -294,6 +318,8 @@ GtkWidget* makeGrowingField(Record& record) {
         margin(GTK_TEXT_VIEW(record.editable), 6);
     }
     record.buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(record.editable));
+    g_signal_connect(record.buffer, "insert-text", G_CALLBACK(onBufferInsert), &record);
+    g_signal_connect(record.buffer, "delete-range", G_CALLBACK(onBufferDelete), &record);
     g_signal_connect(record.buffer, "changed", G_CALLBACK(onBufferChanged), &record);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), record.editable);
     nameWithNothing(scrolled);
@@ -525,11 +551,21 @@ void showDisabled(Record& record, bool disabled) {
         gtk_widget_remove_css_class(record.widget, disabledClass());
     }
     if (!record.editable) return;
+    // GTK 4.8 applies an entry's undo history even when the entry is not editable, so a disabled
+    // field keeps none: undo and redo would change its text behind the user's back. Turning undo
+    // off drops the history; a field enabled again starts a new one from the text it then holds.
     if (record.buffer) {
         gtk_text_view_set_editable(GTK_TEXT_VIEW(record.editable), !disabled);
         gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(record.editable), !disabled);
-    } else if (gtk_editable_get_editable(GTK_EDITABLE(record.editable)) == disabled) {
-        gtk_editable_set_editable(GTK_EDITABLE(record.editable), !disabled);
+        if (gtk_text_buffer_get_enable_undo(record.buffer) == disabled) {
+            gtk_text_buffer_set_enable_undo(record.buffer, !disabled);
+        }
+    } else {
+        GtkEditable* editable = GTK_EDITABLE(record.editable);
+        if (gtk_editable_get_editable(editable) == disabled) gtk_editable_set_editable(editable, !disabled);
+        // A secure field never keeps a history.
+        const bool undo = !disabled && record.element->kind() == NodeKind::textField;
+        if (gtk_editable_get_enable_undo(editable) != undo) gtk_editable_set_enable_undo(editable, undo);
     }
     gtk_accessible_update_property(GTK_ACCESSIBLE(record.editable), GTK_ACCESSIBLE_PROPERTY_READ_ONLY, disabled, -1);
 }
