@@ -15,10 +15,14 @@
 #include "Platform/UI/Gtk/GtkRenderer.h"
 #include "Platform/UI/View.h"
 #include "Support/AccessibilityBus.h"
+#include "Support/AtspiClient.h"
 #include "Support/Patience.h"
 #include "Support/ScreenWindow.h"
 #include "Support/ViewHarness.h"
 #include "Support/WebKitTestEnvironment.h"
+
+// Last: Xlib's macros would meet the names of the headers above.
+#include <gdk/x11/gdkx.h>
 
 // A disabled control keeps its place in the focus chain (it is not made insensitive), so the
 // keyboard and assistive clients still reach it: in a real window, none of the ways a user has
@@ -49,6 +53,12 @@ GtkWidget* descendant(GtkWidget* widget, const std::function<bool(GtkWidget*)>& 
 
 GtkWidget* ofType(GtkWidget* root, GType type) {
     return descendant(root, [type](GtkWidget* w) { return G_TYPE_CHECK_INSTANCE_TYPE(w, type); });
+}
+
+GtkWidget* checkBoxTitled(GtkWidget* root, const std::string& title) {
+    return descendant(root, [&](GtkWidget* w) {
+        return GTK_IS_CHECK_BUTTON(w) && title == (gtk_check_button_get_label(GTK_CHECK_BUTTON(w)) ?: "");
+    });
 }
 
 std::string bufferText(GtkTextBuffer* buffer) {
@@ -335,6 +345,124 @@ TEST_F(DisabledControlsTest, AnEditThatStillReachesADisabledFieldIsRefused) {
         << "a binding of a disabled field was written";
     EXPECT_EQ(*store->phone, "13800138000");
     EXPECT_EQ(*store->task, "订火车票");
+}
+
+// Where a widget's centre is on the screen, for a client's pointer.
+std::pair<int, int> screenPointOf(GtkWidget* widget) {
+    GtkNative* native = gtk_widget_get_native(widget);
+    double inNativeX = 0;
+    double inNativeY = 0;
+    if (!native || !gtk_widget_translate_coordinates(widget, GTK_WIDGET(native), gtk_widget_get_width(widget) / 2.0,
+                                                     gtk_widget_get_height(widget) / 2.0, &inNativeX, &inNativeY)) {
+        return {-1, -1};
+    }
+    double surfaceX = 0;
+    double surfaceY = 0;
+    gtk_native_get_surface_transform(native, &surfaceX, &surfaceY);
+    ::Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget));
+    int x = 0;
+    int y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display, gdk_x11_surface_get_xid(gtk_native_get_surface(native)),
+                          DefaultRootWindow(display), static_cast<int>(inNativeX + surfaceX),
+                          static_cast<int>(inNativeY + surfaceY), &x, &y, &child);
+    return {x, y};
+}
+
+// The private server runs no window manager to give a window the keyboard.
+bool giveKeyboardTo(GtkWindow* window) {
+    ::Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(window)));
+    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToParent,
+                   CurrentTime);
+    XFlush(display);
+    return iterateUntil([&] { return gtk_window_is_active(window); });
+}
+
+struct CheckBoxes {
+    std::shared_ptr<int> disabledWrites;
+    std::shared_ptr<int> otherWrites;
+    Node body(ViewContext& context) const {
+        auto disabledOn = context.state<bool>("disabledOn", false);
+        auto otherOn = context.state<bool>("otherOn", false);
+        auto disabledWrites = this->disabledWrites;
+        auto otherWrites = this->otherWrites;
+        return VStack({
+            Toggle("已停用的复选框", Binding<bool>([disabledOn] { return *disabledOn; },
+                                                   [disabledOn, disabledWrites](bool on) {
+                                                       ++*disabledWrites;
+                                                       disabledOn.set(on);
+                                                   }))
+                .disabled(true),
+            Toggle("下一个复选框", Binding<bool>([otherOn] { return *otherOn; },
+                                                 [otherOn, otherWrites](bool on) {
+                                                     ++*otherWrites;
+                                                     otherOn.set(on);
+                                                 })),
+        });
+    }
+};
+
+// Pressed by the pointer, by Space and through its accessibility action, a disabled check box
+// does not flip, not even for a moment: a client hears of no change of its checked state. After
+// each way, the same is done to the next check box, which is enabled: its change comes after
+// whatever the first press published, in the order the application sent them, so the client
+// has heard all of it once it hears the second.
+TEST_F(DisabledControlsTest, APressedDisabledCheckBoxPublishesNoChangeOfItsState) {
+    const std::string disabled = "已停用的复选框";
+    const std::string other = "下一个复选框";
+    auto disabledWrites = std::make_shared<int>(0);
+    auto otherWrites = std::make_shared<int>(0);
+    ViewRoot root(view(CheckBoxes{disabledWrites, otherWrites}));
+    test::ScreenWindow window(root, 480, 300);
+    ASSERT_TRUE(window.settle());
+    GtkWidget* disabledBox = checkBoxTitled(window.content(), disabled);
+    GtkWidget* otherBox = checkBoxTitled(window.content(), other);
+    ASSERT_TRUE(disabledBox && otherBox);
+    ASSERT_TRUE(giveKeyboardTo(window.window()));
+    const auto [disabledX, disabledY] = screenPointOf(disabledBox);
+    const auto [otherX, otherY] = screenPointOf(otherBox);
+    ASSERT_GE(disabledX, 0);
+    ASSERT_GE(otherX, 0);
+
+    const auto run = test::runAtspiClient({
+        "listen:object:state-changed:checked",
+        // The pointer.
+        "click:" + std::to_string(disabledX) + ":" + std::to_string(disabledY),
+        "click:" + std::to_string(otherX) + ":" + std::to_string(otherY),
+        "wait-event:" + other + ":1",
+        // Space, with the focus on it.
+        "key:shift+Tab",
+        "wait-focus:" + disabled,
+        "key:space",
+        "key:Tab",
+        "wait-focus:" + other,
+        "key:space",
+        "wait-event:" + other + ":0",
+        // The action a client toggles a check box with.
+        "toggle-any-label:" + disabled,
+        "toggle-any-label:" + other,
+        "wait-event:" + other + ":1",
+    });
+    ASSERT_TRUE(run.finished) << run.output;
+    ASSERT_EQ(run.steps.size(), 14u) << run.output;
+    for (const auto& step : run.steps) EXPECT_TRUE(step.value("ok", false)) << step.dump();
+    EXPECT_EQ(run.steps[11]["result"], (nlohmann::json{{"offered", true}})) << "the client could call the action";
+
+    // Each way's part of what was heard ends with the change of the enabled check box after it.
+    const std::vector<std::pair<std::string, std::size_t>> ways = {{"pointer", 3}, {"Space", 10}, {"action", 13}};
+    const auto& events = run.steps.back()["result"].value("events", nlohmann::json::array());
+    std::size_t from = 0;
+    for (const auto& [way, step] : ways) {
+        const std::size_t to = run.steps[step]["result"].value("at", std::size_t{0});
+        int heard = 0;
+        for (std::size_t i = from; i < to && i < events.size(); ++i) heard += events[i].value("name", "") == disabled;
+        EXPECT_EQ(heard, 0) << "checked-state events of the disabled check box heard after the " << way << ": "
+                            << events.dump();
+        from = to + 1;
+    }
+    EXPECT_FALSE(gtk_check_button_get_active(GTK_CHECK_BUTTON(disabledBox)));
+    EXPECT_EQ(*disabledWrites, 0);
+    EXPECT_EQ(*otherWrites, 3) << "the enabled check box took every way";
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ void onToggled(GtkCheckButton* check, gpointer data) {
     auto* record = static_cast<Record*>(data);
     if (record->updating || !record->element->isMounted()) return;
     if (!record->element->isEnabled()) {
-        // A disabled toggle keeps the focus but not the change.
+        // A disabled toggle keeps the focus but not the change. The check box refuses to be
+        // activated while it is disabled (VorliCheckButton), so this only takes back a change
+        // made some other way.
         record->updating = true;
         gtk_check_button_set_active(check, !gtk_check_button_get_active(check));
         record->updating = false;
@@ -384,6 +386,38 @@ void updateSecureField(Record& record, Classes&) {
 
 // ---- Controls ----
 
+// A check box that can be inert: a disabled toggle keeps its place in the focus chain, so it still
+// gets the keys that press it (Space), and a client can still call its accessibility action. Both
+// activate the check box, and an inert one ignores its activation before GTK flips its state, so
+// that a client hears of no change at all. The pointer does not reach a disabled control.
+struct VorliCheckButton {
+    GtkCheckButton parent;
+    gboolean inert;
+};
+
+struct VorliCheckButtonClass {
+    GtkCheckButtonClass parent;
+};
+
+G_DEFINE_TYPE(VorliCheckButton, vorli_check_button, GTK_TYPE_CHECK_BUTTON)
+
+VorliCheckButton* asVorliCheckButton(gpointer check) {
+    return G_TYPE_CHECK_INSTANCE_CAST(check, vorli_check_button_get_type(), VorliCheckButton);
+}
+
+void activateUnlessInert(GtkCheckButton* check) {
+    if (asVorliCheckButton(check)->inert) return;
+    GTK_CHECK_BUTTON_CLASS(vorli_check_button_parent_class)->activate(check);
+}
+
+void vorli_check_button_class_init(VorliCheckButtonClass* checkClass) {
+    GTK_CHECK_BUTTON_CLASS(checkClass)->activate = activateUnlessInert;
+}
+
+void vorli_check_button_init(VorliCheckButton* check) { check->inert = FALSE; }
+
+void setCheckBoxInert(GtkWidget* check, bool inert) { asVorliCheckButton(check)->inert = inert; }
+
 GtkWidget* makeButton(Record& record) {
     const NodeData& data = record.element->data();
     const bool link = record.element->kind() == NodeKind::link;
@@ -423,7 +457,7 @@ void arrangeButton(Record& record, const ElementLayout& layout) {
 }
 
 GtkWidget* makeToggle(Record& record) {
-    GtkWidget* check = gtk_check_button_new();
+    GtkWidget* check = GTK_WIDGET(g_object_new(vorli_check_button_get_type(), nullptr));
     g_signal_connect(check, "toggled", G_CALLBACK(onToggled), &record);
     installToggleAction(check);
     return check;
@@ -550,6 +584,7 @@ void showDisabled(Record& record, bool disabled) {
     } else {
         gtk_widget_remove_css_class(record.widget, disabledClass());
     }
+    if (record.element->kind() == NodeKind::toggle) setCheckBoxInert(record.widget, disabled);
     if (!record.editable) return;
     // GTK 4.8 applies an entry's undo history even when the entry is not editable, so a disabled
     // field keeps none: undo and redo would change its text behind the user's back. Turning undo
