@@ -41,6 +41,15 @@ Each step is one argument, "verb:arg1[:arg2]" with "\\:" for a colon inside an a
     press-label:LABEL          presses the (enabled) button of that name, waiting for it to be enabled
     set-text-label:LABEL:TEXT  replaces the text of the (enabled) field of that name
     toggle-label:LABEL         toggles the check button of that name
+    toggle-any-label:LABEL     calls a11y.toggle of the check button of that name, enabled or not;
+                               prints whether it offered the action
+    click:X:Y                  clicks the first pointer button at a point of the screen, as a user
+                               does (xdotool)
+    listen:EVENT               from now on records every event of that type
+                               ("object:state-changed:checked"), with its source's name and detail1
+    wait-event:NAME:DETAIL1    waits for an event from an element of that name with that detail1,
+                               recorded after the one the last wait-event found; prints where it is
+                               among the recorded events ("at") and every event recorded so far
     dump                       prints every element: role, name, description, states, actions
 Waiting steps poll every --poll seconds (default 0.05) until the timeout (default 10 s); so does
 the search for the application, which starts the client afresh every few seconds meanwhile.
@@ -57,7 +66,7 @@ POLL_INTERVAL = 0.05
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
 
@@ -284,9 +293,35 @@ def _split(step):
     return parts
 
 
+# What the listening steps recorded, in the order the events arrived.
+EVENTS = []
+_LISTENED = []
+_LISTENERS = []
+# Where the next wait-event starts to look.
+_EVENTS_SEEN = 0
+
+
+def _record_event(event):
+    if event.type not in _LISTENED:
+        return
+    try:
+        name = event.source.name
+    except Exception:  # went away meanwhile
+        name = None
+    EVENTS.append({"type": event.type, "name": name, "detail1": event.detail1})
+
+
+def _dispatch_events():
+    # Events reach the listeners only while the client's main context runs.
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
 def _wait(condition, timeout, what):
     deadline = time.monotonic() + timeout
     while True:
+        _dispatch_events()
         # An element that goes while it is being read (its screen is replaced) fails the read;
         # the next look finds the tree as it is then.
         try:
@@ -302,6 +337,7 @@ def _wait(condition, timeout, what):
 
 
 def run_step(app, step, timeout):
+    global _EVENTS_SEEN
     verb, *args = _split(step)
 
     def by_id():
@@ -361,6 +397,36 @@ def run_step(app, step, timeout):
     if verb == "toggle-label":
         toggle(enabled_by_label(lambda node: has_action(node, "a11y.toggle")))
         return True
+    if verb == "toggle-any-label":
+        node = _wait(lambda: find_by_label(app, args[0], pyatspi.ROLE_CHECK_BOX), timeout,
+                     "no check box named " + args[0])
+        if not has_action(node, "a11y.toggle"):
+            return {"offered": False}
+        toggle(node)
+        return {"offered": True}
+    if verb == "click":
+        xdotool("mousemove", args[0], args[1], "click", "1")
+        return True
+    if verb == "listen":
+        event_type = ":".join(args)  # the type's own colons
+        _LISTENED.append(event_type)
+        listener = Atspi.EventListener.new(_record_event)
+        listener.register(event_type)
+        _LISTENERS.append(listener)
+        # A call to the application after the registration: once it is answered, the bus
+        # routes the application's events of that type to the client.
+        app.clear_cache()
+        _ = app.childCount
+        return True
+    if verb == "wait-event":
+        def found():
+            for index in range(_EVENTS_SEEN, len(EVENTS)):
+                if EVENTS[index]["name"] == args[0] and EVENTS[index]["detail1"] == int(args[1]):
+                    return index
+            return None
+        at = _wait(found, timeout, "no event from %s with detail1 %s: %s" % (args[0], args[1], EVENTS))
+        _EVENTS_SEEN = at + 1
+        return {"at": at, "events": list(EVENTS)}
     if verb == "focused":
         return describe(_wait(lambda: focused_element(app), timeout, "no element has the focus"))
     if verb == "wait-focus":

@@ -9,10 +9,8 @@ namespace vorli::platform::ui::gtk {
 
 namespace {
 
-void toggleActivated(GSimpleAction*, GVariant*, gpointer data) {
-    auto* check = GTK_CHECK_BUTTON(data);
-    gtk_check_button_set_active(check, !gtk_check_button_get_active(check));
-}
+// As Space does: through the check box's activation, which a disabled one ignores.
+void toggleActivated(GSimpleAction*, GVariant*, gpointer data) { gtk_widget_activate(GTK_WIDGET(data)); }
 
 // Said after a link's name: where its page opens.
 constexpr const char* kOpensElsewhere = "，在其他应用中打开页面";

@@ -90,7 +90,7 @@ void setReadingStop(GtkWidget* widget, bool stop);
 // Closes the window when the user presses Escape.
 void closeOnEscape(GtkWindow& window);
 
-// Gives a check button the "a11y.toggle" action.
+// Gives a check button the "a11y.toggle" action, which activates it as Space does.
 void installToggleAction(GtkWidget* checkButton);
 
 // Lets the application reach the accessibility bus as soon as the window is mapped, whatever

@@ -68,6 +68,14 @@ void onClicked(GtkButton*, gpointer data) {
 void onEditableChanged(GtkEditable* editable, gpointer data) {
     auto* record = static_cast<Record*>(data);
     if (record->updating || !record->element->isMounted()) return;
+    if (!record->element->isEnabled()) {
+        // A disabled field takes no edit, whatever way one got past GTK: it shows its binding's
+        // text again, and the binding (and whatever follows its changes) never hears of it.
+        record->updating = true;
+        gtk_editable_set_text(editable, record->element->data().textBinding.get().c_str());
+        record->updating = false;
+        return;
+    }
     record->element->setText(gtk_editable_get_text(editable));
 }
 
@@ -85,10 +93,26 @@ std::string bufferText(GtkTextBuffer* buffer) {
     return result;
 }
 
+// A disabled growing field takes no edit, whatever way one got past GTK. It is refused before
+// the buffer changes rather than taken back once it has: the buffer's later handlers (GTK's
+// accessibility among them) still hold positions in the text that a change of ours would undo.
+void refuseEditWhileDisabled(GtkTextBuffer* buffer, const char* signal, Record& record) {
+    if (record.updating || !record.element->isMounted() || record.element->isEnabled()) return;
+    g_signal_stop_emission_by_name(buffer, signal);
+}
+
+void onBufferInsert(GtkTextBuffer* buffer, GtkTextIter*, char*, int, gpointer data) {
+    refuseEditWhileDisabled(buffer, "insert-text", *static_cast<Record*>(data));
+}
+
+void onBufferDelete(GtkTextBuffer* buffer, GtkTextIter*, GtkTextIter*, gpointer data) {
+    refuseEditWhileDisabled(buffer, "delete-range", *static_cast<Record*>(data));
+}
+
 void onBufferChanged(GtkTextBuffer* buffer, gpointer data) {
     auto* record = static_cast<Record*>(data);
     showPlaceholder(*record);
-    if (record->updating || !record->element->isMounted()) return;
+    if (record->updating || !record->element->isMounted() || !record->element->isEnabled()) return;
     record->element->setText(bufferText(buffer));
 }
 
@@ -96,7 +120,9 @@ void onToggled(GtkCheckButton* check, gpointer data) {
     auto* record = static_cast<Record*>(data);
     if (record->updating || !record->element->isMounted()) return;
     if (!record->element->isEnabled()) {
-        // A disabled toggle keeps the focus but not the change.
+        // A disabled toggle keeps the focus but not the change. The check box refuses to be
+        // activated while it is disabled (VorliCheckButton), so this only takes back a change
+        // made some other way.
         record->updating = true;
         gtk_check_button_set_active(check, !gtk_check_button_get_active(check));
         record->updating = false;
@@ -294,6 +320,8 @@ GtkWidget* makeGrowingField(Record& record) {
         margin(GTK_TEXT_VIEW(record.editable), 6);
     }
     record.buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(record.editable));
+    g_signal_connect(record.buffer, "insert-text", G_CALLBACK(onBufferInsert), &record);
+    g_signal_connect(record.buffer, "delete-range", G_CALLBACK(onBufferDelete), &record);
     g_signal_connect(record.buffer, "changed", G_CALLBACK(onBufferChanged), &record);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), record.editable);
     nameWithNothing(scrolled);
@@ -358,6 +386,38 @@ void updateSecureField(Record& record, Classes&) {
 
 // ---- Controls ----
 
+// A check box that can be inert: a disabled toggle keeps its place in the focus chain, so it still
+// gets the keys that press it (Space), and a client can still call its accessibility action. Both
+// activate the check box, and an inert one ignores its activation before GTK flips its state, so
+// that a client hears of no change at all. The pointer does not reach a disabled control.
+struct VorliCheckButton {
+    GtkCheckButton parent;
+    gboolean inert;
+};
+
+struct VorliCheckButtonClass {
+    GtkCheckButtonClass parent;
+};
+
+G_DEFINE_TYPE(VorliCheckButton, vorli_check_button, GTK_TYPE_CHECK_BUTTON)
+
+VorliCheckButton* asVorliCheckButton(gpointer check) {
+    return G_TYPE_CHECK_INSTANCE_CAST(check, vorli_check_button_get_type(), VorliCheckButton);
+}
+
+void activateUnlessInert(GtkCheckButton* check) {
+    if (asVorliCheckButton(check)->inert) return;
+    GTK_CHECK_BUTTON_CLASS(vorli_check_button_parent_class)->activate(check);
+}
+
+void vorli_check_button_class_init(VorliCheckButtonClass* checkClass) {
+    GTK_CHECK_BUTTON_CLASS(checkClass)->activate = activateUnlessInert;
+}
+
+void vorli_check_button_init(VorliCheckButton* check) { check->inert = FALSE; }
+
+void setCheckBoxInert(GtkWidget* check, bool inert) { asVorliCheckButton(check)->inert = inert; }
+
 GtkWidget* makeButton(Record& record) {
     const NodeData& data = record.element->data();
     const bool link = record.element->kind() == NodeKind::link;
@@ -397,7 +457,7 @@ void arrangeButton(Record& record, const ElementLayout& layout) {
 }
 
 GtkWidget* makeToggle(Record& record) {
-    GtkWidget* check = gtk_check_button_new();
+    GtkWidget* check = GTK_WIDGET(g_object_new(vorli_check_button_get_type(), nullptr));
     g_signal_connect(check, "toggled", G_CALLBACK(onToggled), &record);
     installToggleAction(check);
     return check;
@@ -524,12 +584,23 @@ void showDisabled(Record& record, bool disabled) {
     } else {
         gtk_widget_remove_css_class(record.widget, disabledClass());
     }
+    if (record.element->kind() == NodeKind::toggle) setCheckBoxInert(record.widget, disabled);
     if (!record.editable) return;
+    // GTK 4.8 applies an entry's undo history even when the entry is not editable, so a disabled
+    // field keeps none: undo and redo would change its text behind the user's back. Turning undo
+    // off drops the history; a field enabled again starts a new one from the text it then holds.
     if (record.buffer) {
         gtk_text_view_set_editable(GTK_TEXT_VIEW(record.editable), !disabled);
         gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(record.editable), !disabled);
-    } else if (gtk_editable_get_editable(GTK_EDITABLE(record.editable)) == disabled) {
-        gtk_editable_set_editable(GTK_EDITABLE(record.editable), !disabled);
+        if (gtk_text_buffer_get_enable_undo(record.buffer) == disabled) {
+            gtk_text_buffer_set_enable_undo(record.buffer, !disabled);
+        }
+    } else {
+        GtkEditable* editable = GTK_EDITABLE(record.editable);
+        if (gtk_editable_get_editable(editable) == disabled) gtk_editable_set_editable(editable, !disabled);
+        // A secure field never keeps a history.
+        const bool undo = !disabled && record.element->kind() == NodeKind::textField;
+        if (gtk_editable_get_enable_undo(editable) != undo) gtk_editable_set_enable_undo(editable, undo);
     }
     gtk_accessible_update_property(GTK_ACCESSIBLE(record.editable), GTK_ACCESSIBLE_PROPERTY_READ_ONLY, disabled, -1);
 }
