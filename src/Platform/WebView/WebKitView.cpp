@@ -1,6 +1,9 @@
 #include "Platform/WebView/WebKitView.h"
 
+#include <algorithm>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -315,7 +318,7 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
 
 WebKitView::~WebKitView() {
     disarmTimeout();
-    detachRootKeys();
+    windowKeys_.reset();
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view_.get()), this);
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     g_signal_handlers_disconnect_by_data(contentManager_.get(), this);
@@ -323,49 +326,263 @@ WebKitView::~WebKitView() {
     g_variant_unref(extensionData_);
 }
 
-// The engine hands a key that the page did not use back to GTK by putting the same event on the
-// display's queue again. A Tab past the page's last element (or Shift+Tab before its first) is such
-// a key, and by the time it comes back the page has already given the focus to the window's next
-// widget: GTK would then move the focus once more, past that widget. A Tab that comes back after
-// the focus has left the view has done its work and goes no further; one that comes back while the
-// focus is still here goes on as the engine meant.
-gboolean WebKitView::rootKeyPressed(GtkEventControllerKey* keys, guint keyval, guint, GdkModifierType,
-                                    gpointer self) {
-    if (keyval != GDK_KEY_Tab && keyval != GDK_KEY_ISO_Left_Tab && keyval != GDK_KEY_KP_Tab) return GDK_EVENT_PROPAGATE;
-    auto* view = static_cast<WebKitView*>(self);
-    GtkWidget* engineWidget = GTK_WIDGET(view->view_.get());
-    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(keys))));
-    const bool focusInView = focus != nullptr && (focus == engineWidget || gtk_widget_is_ancestor(focus, engineWidget));
-    GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(keys));
-    if (event != nullptr && event == view->tabInView_.get()) {
-        view->tabInView_.reset();
-        return focusInView ? GDK_EVENT_PROPAGATE : GDK_EVENT_STOP;
+namespace {
+
+struct EventRelease {
+    void operator()(GdkEvent* event) const { gdk_event_unref(event); }
+};
+// Held, so that no later event can have its address.
+using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
+
+HeldEvent hold(GdkEvent* event) { return HeldEvent(gdk_event_ref(event)); }
+
+bool isTabPress(GdkEvent* event) {
+    if (gdk_event_get_event_type(event) != GDK_KEY_PRESS) return false;
+    const guint keyval = gdk_key_event_get_keyval(event);
+    return keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_KP_Tab;
+}
+
+}  // namespace
+
+// The engine takes the keys of its view one at a time, in order, and hands one that the page did
+// not use back to GTK by putting the same event on the display's queue again. A Tab past the page's
+// last element (or Shift+Tab before its first) is such a key, and by the time it comes back the page
+// has already given the focus to the window's next widget: GTK would then move the focus once more,
+// past that widget. A Tab that comes back after the focus has left the view has done its work and
+// goes no further; one that comes back while the focus is still here goes on as the engine meant.
+//
+// A Tab pressed while another is still in the engine would reach the page after the page has given
+// its focus away (the engine sends the next key as soon as it has the answer to the last), and the
+// page would use it to move its own focus while the window's is elsewhere: the key would be lost to
+// the window. So the engine gets one Tab at a time: a Tab that comes while one is in the engine, and
+// every key after it, wait here in their order until the engine is done with that one, and are then
+// put on the display's queue again, where the focus of that moment decides where each goes.
+//
+// The engine is done with a Tab when it hands it back, or when the page has used it, which nothing
+// tells. The engine answers a question about the page (whether it could copy) only after the key it
+// is sending the page at the time: asked again at each answer while keys are on their way, it has
+// taken one more key at least at each. Once it has taken the Tab and the display's queue, which
+// would hold the Tab if it was handed back, has had its turn, the page has used the Tab. An engine
+// that does not answer in time holds no key: the keys then go on as they come, each Tab remembered
+// until the next.
+class WebKitView::WindowKeys : public std::enable_shared_from_this<WindowKeys> {
+public:
+    WindowKeys(WebKitWebView* engine, GtkWidget* window);
+    ~WindowKeys();
+    WindowKeys(const WindowKeys&) = delete;
+    WindowKeys& operator=(const WindowKeys&) = delete;
+
+private:
+    // Seconds: the engine answers in milliseconds when it is not stuck.
+    static constexpr double longestWait = 1.0;
+
+    struct TabInEngine {
+        HeldEvent event;
+        // Of the keys given to the engine, counted from the first, this one included.
+        std::uint64_t number = 0;
+        std::optional<time::Clock::TimerId> waitTimer;
+    };
+    struct Question {
+        std::weak_ptr<WindowKeys> keys;
+        // The keys the engine had been given when it was asked.
+        std::uint64_t given = 0;
+    };
+
+    static gboolean eventReached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
+    gboolean reached(GdkEvent* event);
+    gboolean give(GdkEvent* event);
+    bool focusInView() const;
+    void putBackNext();
+    void askSoon();
+    void ask();
+    void answered(std::uint64_t given);
+    void tabUsed();
+    void waitedTooLong(std::uint64_t tab);
+    void forgetTab();
+
+    WebKitWebView* engine_;
+    // On the window, which owns it (cleared when it goes): it sees every key before the focused
+    // widget does, the ones the engine hands back included.
+    GtkEventController* controller_;
+    std::shared_ptr<time::Clock> clock_ = time::sharedClock();
+    std::optional<TabInEngine> tab_;
+    // Stopped on their way, in the order they came.
+    std::deque<HeldEvent> waiting_;
+    // The first of them, put on the display's queue again and not yet back here.
+    HeldEvent putBack_;
+    std::uint64_t keysGiven_ = 0;
+    // The engine is done with every key up to this one.
+    std::uint64_t keysTaken_ = 0;
+    bool asking_ = false;
+    // Set when the engine kept a Tab too long, until it answers again.
+    bool engineSlow_ = false;
+    guint askSource_ = 0;
+    guint usedSource_ = 0;
+};
+
+WebKitView::WindowKeys::WindowKeys(WebKitWebView* engine, GtkWidget* window)
+    : engine_(engine), controller_(gtk_event_controller_legacy_new()) {
+    gtk_event_controller_set_propagation_phase(controller_, GTK_PHASE_CAPTURE);
+    g_signal_connect(controller_, "event", G_CALLBACK(eventReached), this);
+    gtk_widget_add_controller(window, controller_);
+    g_object_add_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
+}
+
+WebKitView::WindowKeys::~WindowKeys() {
+    if (askSource_ != 0) g_source_remove(askSource_);
+    if (usedSource_ != 0) g_source_remove(usedSource_);
+    forgetTab();
+    if (controller_ != nullptr) {
+        g_object_remove_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
+        g_signal_handlers_disconnect_by_data(controller_, this);
+        if (GtkWidget* window = gtk_event_controller_get_widget(controller_)) {
+            gtk_widget_remove_controller(window, controller_);
+        }
     }
-    // Held, so that no later event can have its address.
-    if (focusInView && event != nullptr) view->tabInView_.reset(gdk_event_ref(event));
+    // They were meant for the window, and go there now as GTK's own.
+    for (const auto& event : waiting_) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
+}
+
+gboolean WebKitView::WindowKeys::eventReached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
+    return static_cast<WindowKeys*>(self)->reached(event);
+}
+
+gboolean WebKitView::WindowKeys::reached(GdkEvent* event) {
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return GDK_EVENT_PROPAGATE;
+    if (putBack_ && event == putBack_.get()) {
+        putBack_.reset();
+        const gboolean result = give(event);
+        putBackNext();
+        return result;
+    }
+    if (tab_ && event == tab_->event.get()) {
+        // Handed back, after every key before it.
+        keysTaken_ = std::max(keysTaken_, tab_->number);
+        forgetTab();
+        const gboolean result = focusInView() ? GDK_EVENT_PROPAGATE : GDK_EVENT_STOP;
+        putBackNext();
+        return result;
+    }
+    if (putBack_ || !waiting_.empty()) {
+        waiting_.push_back(hold(event));
+        return GDK_EVENT_STOP;
+    }
+    return give(event);
+}
+
+// A key whose turn it is; any keys that wait came after it.
+gboolean WebKitView::WindowKeys::give(GdkEvent* event) {
+    if (!focusInView()) return GDK_EVENT_PROPAGATE;
+    const bool tab = isTabPress(event);
+    if (tab && tab_ && !engineSlow_) {
+        waiting_.push_front(hold(event));
+        return GDK_EVENT_STOP;
+    }
+    // Keys the engine hands back are counted again: the count may run ahead of the engine, never
+    // behind it.
+    ++keysGiven_;
+    askSoon();
+    if (!tab) return GDK_EVENT_PROPAGATE;
+    forgetTab();
+    tab_.emplace();
+    tab_->event = hold(event);
+    tab_->number = keysGiven_;
+    if (!engineSlow_) {
+        tab_->waitTimer = clock_->scheduleTimer(
+            clock_->now() + longestWait, [keys = weak_from_this(), number = keysGiven_] {
+                engineThread().post([keys, number] {
+                    if (auto alive = keys.lock()) alive->waitedTooLong(number);
+                });
+            });
+    }
     return GDK_EVENT_PROPAGATE;
+}
+
+bool WebKitView::WindowKeys::focusInView() const {
+    GtkWidget* window = controller_ != nullptr ? gtk_event_controller_get_widget(controller_) : nullptr;
+    if (window == nullptr) return false;
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    GtkWidget* view = GTK_WIDGET(engine_);
+    return focus != nullptr && (focus == view || gtk_widget_is_ancestor(focus, view));
+}
+
+void WebKitView::WindowKeys::putBackNext() {
+    if (putBack_ || waiting_.empty()) return;
+    if (tab_ && !engineSlow_ && isTabPress(waiting_.front().get()) && focusInView()) return;
+    putBack_ = std::move(waiting_.front());
+    waiting_.pop_front();
+    gdk_display_put_event(gdk_event_get_display(putBack_.get()), putBack_.get());
+}
+
+void WebKitView::WindowKeys::askSoon() {
+    if (askSource_ != 0) return;
+    // Once the key being dispatched has reached the engine.
+    askSource_ = g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer self) -> gboolean {
+            auto* keys = static_cast<WindowKeys*>(self);
+            keys->askSource_ = 0;
+            keys->ask();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void WebKitView::WindowKeys::ask() {
+    if (asking_ || keysTaken_ >= keysGiven_) return;
+    asking_ = true;
+    webkit_web_view_can_execute_editing_command(
+        engine_, WEBKIT_EDITING_COMMAND_COPY, nullptr,
+        [](GObject* engine, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Question> question(static_cast<Question*>(data));
+            webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(engine), result, nullptr);
+            if (auto keys = question->keys.lock()) keys->answered(question->given);
+        },
+        new Question{weak_from_this(), keysGiven_});
+}
+
+void WebKitView::WindowKeys::answered(std::uint64_t given) {
+    asking_ = false;
+    engineSlow_ = false;
+    if (keysTaken_ < given) ++keysTaken_;
+    ask();
+    if (!tab_ || keysTaken_ < tab_->number || usedSource_ != 0) return;
+    usedSource_ = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer self) -> gboolean {
+            auto* keys = static_cast<WindowKeys*>(self);
+            keys->usedSource_ = 0;
+            keys->tabUsed();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void WebKitView::WindowKeys::tabUsed() {
+    if (!tab_ || keysTaken_ < tab_->number) return;
+    forgetTab();
+    putBackNext();
+}
+
+void WebKitView::WindowKeys::waitedTooLong(std::uint64_t tab) {
+    if (!tab_ || tab_->number != tab) return;
+    tab_->waitTimer.reset();
+    engineSlow_ = true;
+    putBackNext();
+}
+
+void WebKitView::WindowKeys::forgetTab() {
+    if (tab_ && tab_->waitTimer) clock_->cancelTimer(*tab_->waitTimer);
+    tab_.reset();
 }
 
 void WebKitView::rootChanged(GObject*, GParamSpec*, gpointer self) {
     auto* view = static_cast<WebKitView*>(self);
-    view->detachRootKeys();
+    view->windowKeys_.reset();
     GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view->view_.get()));
     if (root == nullptr) return;
-    GtkEventController* keys = gtk_event_controller_key_new();
-    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
-    g_signal_connect(keys, "key-pressed", G_CALLBACK(rootKeyPressed), view);
-    gtk_widget_add_controller(GTK_WIDGET(root), keys);
-    view->rootKeys_ = keys;
-    g_object_add_weak_pointer(G_OBJECT(keys), reinterpret_cast<gpointer*>(&view->rootKeys_));
-}
-
-void WebKitView::detachRootKeys() {
-    tabInView_.reset();
-    GtkEventController* keys = std::exchange(rootKeys_, nullptr);
-    if (keys == nullptr) return;
-    g_object_remove_weak_pointer(G_OBJECT(keys), reinterpret_cast<gpointer*>(&rootKeys_));
-    g_signal_handlers_disconnect_by_data(keys, this);
-    if (GtkWidget* root = gtk_event_controller_get_widget(keys)) gtk_widget_remove_controller(root, keys);
+    view->windowKeys_ = std::make_shared<WindowKeys>(view->view_.get(), GTK_WIDGET(root));
 }
 
 void WebKitView::initializeExtensions(WebKitWebContext* context, gpointer self) {

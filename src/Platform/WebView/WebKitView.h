@@ -69,8 +69,6 @@ private:
     static gboolean userMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointer self);
     static void backForwardListChanged(WebKitBackForwardList* list, WebKitBackForwardListItem*, gpointer, gpointer self);
     static void rootChanged(GObject*, GParamSpec*, gpointer self);
-    static gboolean rootKeyPressed(GtkEventControllerKey* keys, guint keyval, guint, GdkModifierType, gpointer self);
-    void detachRootKeys();
 
     // The main frame now shows the page at `url`, which the engine's decision did not name a
     // frame for.
@@ -114,14 +112,9 @@ private:
     int returnsToShownPage_ = 0;
     // Set from a return to the shown page until the next commit, which is that page again.
     bool returningToShownPage_ = false;
-    // On the window the view is in, which owns it (cleared when it goes): it sees every key before
-    // the focused widget does, the ones the engine hands back included.
-    GtkEventController* rootKeys_ = nullptr;
-    struct EventRelease {
-        void operator()(GdkEvent* event) const { gdk_event_unref(event); }
-    };
-    // The last Tab or Shift+Tab that reached the window while the focus was in this view.
-    std::unique_ptr<GdkEvent, EventRelease> tabInView_;
+    // The keys of the window the view is in, while it is in one.
+    class WindowKeys;
+    std::shared_ptr<WindowKeys> windowKeys_;
     // Decision handlers may answer after this view has gone.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -790,6 +790,99 @@ TEST_P(WebKitBackendTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoT
     }
 }
 
+// Keys pressed faster than the engine answers them (a held Tab, a busy machine) go where the same
+// keys pressed one at a time would: each Tab and Shift+Tab moves the focus one stop, whether the page
+// or GTK takes it, also after the page has given the focus away; a page that moves its own focus
+// on Tab still does; typed keys land where the Tabs before them led.
+TEST_P(WebKitBackendTest, KeysPressedTogetherMoveTheFocusAsKeysPressedOneAtATime) {
+    server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><p>VORLI</p><input id="field"><button id="last">好</button>)"});
+    // Its own order skips the middle button.
+    server.route("GET", "/own", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="field"><button id="middle">中</button><button id="last">好</button><script>
+document.addEventListener('keydown', event => {
+  if (event.key !== 'Tab' || event.shiftKey || document.activeElement.id !== 'field') return;
+  event.preventDefault();
+  document.getElementById('last').focus();
+});
+</script>)"});
+    std::vector<std::pair<GtkWidget*, std::string>> names;
+    make([&](GtkWidget* page) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_vexpand(page, TRUE);
+        for (const char* name : {"above3", "above2", "above1", "", "below1", "below2", "below3"}) {
+            GtkWidget* widget = *name != '\0' ? gtk_button_new_with_label(name) : page;
+            names.emplace_back(widget, *name != '\0' ? name : "the web view");
+            gtk_box_append(GTK_BOX(box), widget);
+        }
+        return box;
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    GtkWindow* root = GTK_WINDOW(gtk_widget_get_root(page));
+    const auto named = [&](const std::vector<GtkWidget*>& widgets) {
+        std::vector<std::string> shown;
+        for (GtkWidget* widget : widgets) {
+            const auto known =
+                std::find_if(names.begin(), names.end(), [&](const auto& name) { return name.first == widget; });
+            shown.push_back(known != names.end() ? known->second : widget ? G_OBJECT_TYPE_NAME(widget) : "none");
+        }
+        return shown;
+    };
+    const auto pageFocus = [&] {
+        return evaluate(engine(), "const e = document.activeElement; return e ? e.id || e.tagName : null;");
+    };
+    const auto fieldValue = [&] { return evaluate(engine(), "return document.getElementById('field').value;"); };
+
+    struct Row {
+        const char* name;
+        const char* path;
+        const char* from;  // the page's element that has the focus first
+        std::vector<std::string> keys;
+        std::vector<std::string> stops;  // every widget the focus of the window goes to, in order
+        const char* endsInPageOn;        // as the page names its focused element, if the focus ends in the view
+        const char* fieldHolds;
+    };
+    const Row rows[] = {
+        {"Tab and Shift+Tab from the last element", "/page", "last", {"Tab", "shift+Tab"},
+         {"below1", "the web view"}, "\"BODY\"", "\"\""},
+        {"three Tabs from the last element", "/page", "last", {"Tab", "Tab", "Tab"},
+         {"below1", "below2", "below3"}, nullptr, "\"\""},
+        {"three Shift+Tabs from the first element", "/page", "field", {"shift+Tab", "shift+Tab", "shift+Tab"},
+         {"above1", "above2", "above3"}, nullptr, "\"\""},
+        {"Tabs through a page that moves its focus itself", "/own", "field", {"Tab", "Tab", "Tab", "Tab"},
+         {"below1", "below2", "below3"}, nullptr, "\"\""},
+        {"typing between Tabs that leave the page and come back", "/page", "field",
+         // A field reached by Tab has its text selected: Right keeps it.
+         {"a", "Tab", "Tab", "shift+Tab", "shift+Tab", "shift+Tab", "Right", "b"}, {"below1", "the web view"},
+         "\"field\"",
+         "\"ab\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(loadAndWait(server.url(row.path)));
+        gtk_widget_grab_focus(page);
+        ASSERT_TRUE(
+            evaluate(engine(), std::string("document.getElementById('") + row.from + "').focus(); return true;"));
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return gtk_window_get_focus(root) == page && pageFocus() == "\"" + std::string(row.from) + "\""; }));
+        ASSERT_TRUE(settle(engine()));
+        FocusTrail trail(root);
+        // One burst: nothing waits for the engine between the keys.
+        for (const auto& key : row.keys) ASSERT_TRUE(pressKey(page, key));
+        const auto arrived = [&] {
+            return named(trail.widgets) == row.stops &&
+                   (row.endsInPageOn == nullptr || pageFocus() == row.endsInPageOn) && fieldValue() == row.fieldHolds;
+        };
+        EXPECT_TRUE(runMainLoopUntil(arrived))
+            << "the focus went to " << testing::PrintToString(named(trail.widgets)) << ", is on "
+            << pageFocus().value_or("?") << " in the page, and the field holds " << fieldValue().value_or("?");
+        // And stays there.
+        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(settle(engine()));
+        EXPECT_TRUE(arrived()) << "then the focus went on to " << testing::PrintToString(named(trail.widgets));
+    }
+}
+
 // What prepare() starts is the next web view's alone, and goes away when let go.
 using WebKitPreparedEngineTest = WebKitBackendTest;
 
