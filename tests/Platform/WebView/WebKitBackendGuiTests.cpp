@@ -7,6 +7,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -320,6 +322,54 @@ TEST_P(WebKitBackendTest, CookiesSetBeforeTheLoadGoWithItsFirstRequestWhichBypas
     // The page cannot read them.
     ASSERT_TRUE(runMainLoopUntil([&] { return !webkit_web_view_is_loading(engine()); }));
     EXPECT_EQ(evaluate(engine(), "return document.cookie;"), "\"\"");
+}
+
+// A lifetime past what a date holds (a Max-Age of many digits, or any value a caller hands in)
+// still reaches the engine as a lasting cookie, not as one for this session only.
+TEST_P(WebKitBackendTest, ACookieWithALifetimeBeyondAnyDateLastsToTheLatestDate) {
+    make();
+    auto& cookies = webView->configuration().websiteDataStore->httpCookieStore();
+    const struct {
+        const char* name;
+        double expires;
+        int year;
+    } cases[] = {
+        {"largest", std::numeric_limits<double>::max(), 9999},
+        {"past_gint64", 1e19, 9999},
+        {"infinite", std::numeric_limits<double>::infinity(), 9999},
+        {"ordinary", 1893456000, 2030},  // 2030-01-01
+    };
+    std::size_t completed = 0;
+    for (const auto& c : cases) {
+        cookies.setCookie({c.name, "1", "127.0.0.1", "/", true, true, c.expires}, [&] { ++completed; });
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] { return completed == std::size(cases); }));
+
+    WebKitCookieManager* manager = webkit_network_session_get_cookie_manager(webkit_web_view_get_network_session(engine()));
+    struct Read {
+        bool done = false;
+        std::map<std::string, int> years;  // 0: no expiry (a session cookie)
+    } read;
+    webkit_cookie_manager_get_cookies(
+        manager, server.url("/").c_str(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* read = static_cast<Read*>(data);
+            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+            for (GList* item = list; item != nullptr; item = item->next) {
+                auto* cookie = static_cast<SoupCookie*>(item->data);
+                GDateTime* expires = soup_cookie_get_expires(cookie);
+                read->years[soup_cookie_get_name(cookie)] = expires != nullptr ? g_date_time_get_year(expires) : 0;
+            }
+            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            read->done = true;
+        },
+        &read);
+    ASSERT_TRUE(runMainLoopUntil([&] { return read.done; }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(read.years.count(c.name), 1u);
+        EXPECT_EQ(read.years[c.name], c.year);
+    }
 }
 
 TEST_P(WebKitBackendTest, OnlyMainFrameSameOriginAndAboutNavigationsAreAskedAndEachNamesItsFrame) {
