@@ -62,6 +62,8 @@ constexpr const char* kBadge = "nativeHistoryAccountBindingStatus";
 constexpr const char* kBadgeTitle = "原生加密历史已绑定";
 constexpr const char* kFormTitle = "登录 VORLI";
 constexpr const char* kPortal = "vorliAuthenticatedPortal";
+// The portal's web view as a screen reader names it: by its page's title.
+constexpr const char* kPortalName = "VORLI";
 constexpr const char* kPhone = "13800138000";
 
 // A step of atspi_client.py with its arguments, a colon inside one escaped.
@@ -150,7 +152,7 @@ protected:
         ASSERT_TRUE(AccessibilityBus::ensureRunning());
         platform::keychain::install(std::make_shared<platform::keychain::SecretServiceKeychain>());
 
-        service_.emplace(FakeSignInService::Options{});
+        service_.emplace(serviceOptions());
         const fs::path chain = folder_.path() / "sign-in-service-chain.pem";
         std::ofstream(chain) << service_->server().certificatePem() << service_->server().certificateAuthorityPem();
         info_ = json{{"CFBundleShortVersionString", "1.0"},
@@ -180,6 +182,8 @@ protected:
         keychain.remove({"plenko.vorli.ios.native-history.v1", "signing-" + account});
         platform::keychain::install(nullptr);
     }
+
+    virtual FakeSignInService::Options serviceOptions() const { return {}; }
 
     ProgramRun& launch() {
         runs_.push_back(app_->launch());
@@ -489,6 +493,118 @@ TEST_F(WholeAppGuiTest, WithABrokenWebViewModuleThePortalsErrorScreenSaysSo) {
         << run.output();
     EXPECT_EQ(service_->portalLoads().size(), 0u);
     closeWindow(run);
+}
+
+// A session that runs out while the user works in the portal's page: its renewal shows the
+// progress screen over the portal for a moment, and then the user is back where they were.
+class RenewedSessionGuiTest : public WholeAppGuiTest {
+protected:
+    // Long enough for a sign-in and a few keys in the page on a loaded machine; the renewal
+    // comes after that, and the test waits for it.
+    static constexpr auto kSession = patient(30s);
+
+    FakeSignInService::Options serviceOptions() const override {
+        FakeSignInService::Options options;
+        options.sessionSeconds = std::chrono::duration<double>(kSession).count();
+        options.portalField = true;
+        return options;
+    }
+
+    // The page's field holds `value` and has the page's focus, and the page has the window's.
+    testing::AssertionResult fieldHoldsFocusAnd(const std::string& value) {
+        const auto deadline = SteadyClock::now() + kDeadline;
+        json last;
+        for (;;) {
+            if (auto described = service_->portalField(kStepTimeout)) {
+                last = *described;
+                if (field(last, "value") == value && field(last, "focused") == true &&
+                    field(last, "pageHasFocus") == true) {
+                    return testing::AssertionSuccess();
+                }
+            }
+            if (SteadyClock::now() >= deadline) {
+                return testing::AssertionFailure() << "the page's field never held " << value
+                                                   << " with the focus; last seen: " << last.dump();
+            }
+            std::this_thread::sleep_for(kPollInterval);
+        }
+    }
+
+    // Signed in by the keyboard's way into the page: from the badge, which has the focus after
+    // the sign-in, into the web view and on to the page's field, where "a" is typed.
+    void signInAndTypeInThePage(ProgramRun& run) {
+        auto steps = signInSteps();
+        steps.insert(steps.end(), {step("wait-focus", {kBadgeTitle}), step("key", {"Tab"}),
+                                   step("wait-focus", {kPortalName}), step("key", {"Tab"})});
+        const auto driven = drive(run, steps);
+        ASSERT_TRUE(succeeded(driven, steps.size())) << describe(run);
+        ASSERT_TRUE(eventually([&] { return service_->portalReports().size() == 1; }, "the page has loaded"))
+            << describe(run);
+        ASSERT_TRUE(fieldHoldsFocusAnd("")) << describe(run);
+        const auto typed = drive(run, {step("type", {"a"})});
+        ASSERT_TRUE(succeeded(typed, 1)) << describe(run);
+        ASSERT_TRUE(fieldHoldsFocusAnd("a")) << describe(run);
+        ASSERT_EQ(service_->count("/v1/auth/refresh"), 0u) << "the session was renewed before the page had the focus";
+    }
+};
+
+TEST_F(RenewedSessionGuiTest, TheFocusStaysInThePagesFieldThroughTheRenewal) {
+    ProgramRun& run = launch();
+    ASSERT_NO_FATAL_FAILURE(signInAndTypeInThePage(run));
+    // Held, the renewal shows its progress screen over the portal while the test looks.
+    service_->holdRefresh();
+    ASSERT_TRUE(eventually([&] { return service_->count("/v1/auth/refresh") == 1; }, "the session is renewed"))
+        << describe(run);
+    {
+        // Meanwhile the progress screen has the focus, as every screen that comes does, and a
+        // screen reader says it.
+        const auto driven = drive(run, {step("wait-label", {kProgressTitle}), step("wait-focus", {kProgressTitle})});
+        service_->releaseRefresh();
+        ASSERT_TRUE(succeeded(driven, 2)) << describe(run);
+    }
+    {
+        const auto driven = drive(run, {step("wait-no-label", {kProgressTitle}), step("wait-label", {kBadgeTitle}),
+                                        step("wait-focus", {kPortalName}), step("type", {"b"})});
+        ASSERT_TRUE(succeeded(driven, 4)) << describe(run);
+    }
+    EXPECT_TRUE(fieldHoldsFocusAnd("ab")) << "the key typed after the renewal went elsewhere";
+    closeWindow(run, true);
+}
+
+// The user turns to another window and the session is renewed meanwhile; when they turn back
+// (which validates the session once more), the focus is still in the page's field.
+TEST_F(RenewedSessionGuiTest, TheFocusStaysInThePagesFieldWhileTheWindowIsInactive) {
+    ProgramRun& run = launch();
+    ASSERT_NO_FATAL_FAILURE(signInAndTypeInThePage(run));
+    const auto windows = windowManager_->shownWindowsOf(run.pid());
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_NE(windowManager_->showFocusedWindow(), 0u) << "another window takes the focus";
+
+    service_->holdRefresh();
+    ASSERT_TRUE(eventually([&] { return service_->count("/v1/auth/refresh") == 1; }, "the session is renewed"))
+        << describe(run);
+    {
+        const auto driven = drive(run, {step("wait-label", {kProgressTitle})});
+        service_->releaseRefresh();
+        ASSERT_TRUE(succeeded(driven, 1)) << describe(run);
+    }
+    {
+        const auto driven = drive(run, {step("wait-no-label", {kProgressTitle}), step("wait-label", {kBadgeTitle})});
+        ASSERT_TRUE(succeeded(driven, 2)) << describe(run);
+    }
+    ASSERT_NE(windowManager_->focusedWindow(), windows.front()) << "renewed while the window was inactive";
+
+    const std::size_t profiles = service_->count("/v1/me");
+    windowManager_->focus(windows.front());
+    ASSERT_TRUE(eventually([&] { return service_->count("/v1/me") > profiles; },
+                           "the window's return validates the session"))
+        << describe(run);
+    {
+        const auto driven = drive(run, {step("wait-focus", {kPortalName}), step("type", {"b"})});
+        ASSERT_TRUE(succeeded(driven, 2)) << describe(run);
+    }
+    EXPECT_TRUE(fieldHoldsFocusAnd("ab")) << "the key typed after the window came back went elsewhere";
+    closeWindow(run, true);
 }
 
 }  // namespace

@@ -38,12 +38,13 @@ std::string bodyString(const json& body, const char* key) {
 
 // The portal as the app's web view shows it: it uses the history bridge once per load, reports
 // the results to the service, and signs out when the service tells it to.
-std::string portalPage() {
+std::string portalPage(bool withField) {
     const json turn{{"id", FakeSignInService::portalTurnId}, {"role", "user"},
                     {"content", FakeSignInService::portalTurnContent}};
     return std::string(R"HTML(<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>VORLI</title></head>
-<body><p>VORLI</p>
+<body><p>VORLI</p>)HTML") +
+           (withField ? R"HTML(<input id="field" aria-label="VORLI 输入">)HTML" : "") + R"HTML(
 <script>
 (async () => {
   const post = (path, body) => fetch(path, {method: "POST", headers: {"Content-Type": "application/json"},
@@ -52,7 +53,7 @@ std::string portalPage() {
   try {
     const bridge = window.VorLiIOS;
     await bridge.ready;
-    const appended = await bridge.historyAppendTurn()HTML") +
+    const appended = await bridge.historyAppendTurn()HTML" +
            json(turn.dump()).dump() + R"HTML();
     const found = await bridge.historySearch()HTML" + json(FakeSignInService::portalSearchQuery).dump() +
            R"HTML(, 10);
@@ -64,9 +65,15 @@ std::string portalPage() {
   await post("/portal/report", outcome);
   for (;;) {
     const reply = await fetch("/portal/command", {cache: "no-store"});
-    if ((await reply.text()) === "logout") {
+    const command = await reply.text();
+    if (command === "logout") {
       window.webkit.messageHandlers.vorliSession.postMessage({action: "logout"});
       return;
+    }
+    if (command === "field") {
+      const field = document.getElementById("field");
+      await post("/portal/field", {value: field.value, focused: document.activeElement === field,
+                                   pageHasFocus: document.hasFocus()});
     }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
@@ -80,8 +87,10 @@ std::string portalPage() {
 // The app's web view opens connections ahead of its requests, and the page asks now and then.
 FakeSignInService::FakeSignInService(Options options)
     : options_(std::move(options)), server_(HttpsTestServer::webEngine()) {
-    server_.route("GET", "/portal", [](const RecordedRequest&) {
-        return TestResponse{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, portalPage()};
+    server_.route("GET", "/portal", [this](const RecordedRequest&) {
+        return TestResponse{200,
+                            {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                            portalPage(options_.portalField)};
     });
     server_.route("POST", "/portal/report", [this](const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
@@ -91,7 +100,18 @@ FakeSignInService::FakeSignInService(Options options)
     server_.route("GET", "/portal/command", [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);
         const bool signOut = std::exchange(portalShouldSignOut_, false);
-        return TestResponse{200, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}}, signOut ? "logout" : ""};
+        const bool describeField = !signOut && std::exchange(portalShouldDescribeField_, false);
+        return TestResponse{200,
+                            {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}},
+                            signOut ? "logout" : describeField ? "field" : ""};
+    });
+    server_.route("POST", "/portal/field", [this](const RecordedRequest& request) {
+        {
+            std::lock_guard lock(mutex_);
+            fieldDescriptions_.push_back(json::parse(request.body, nullptr, false));
+        }
+        fieldDescribed_.notify_all();
+        return TestResponse{204, {{"Cache-Control", "no-store"}}, ""};
     });
     for (const auto& [method, path] : std::initializer_list<std::pair<const char*, const char*>>{
              {"GET", "/v1/auth/config"},
@@ -180,6 +200,17 @@ void FakeSignInService::releaseRefresh() { setHeld(holdsRefresh_, false); }
 void FakeSignInService::askPortalToSignOut() {
     std::lock_guard lock(mutex_);
     portalShouldSignOut_ = true;
+}
+
+std::optional<nlohmann::json> FakeSignInService::portalField(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    const std::size_t before = fieldDescriptions_.size();
+    portalShouldDescribeField_ = true;
+    if (!fieldDescribed_.wait_for(lock, deadline, [&] { return fieldDescriptions_.size() > before; })) {
+        portalShouldDescribeField_ = false;
+        return std::nullopt;
+    }
+    return fieldDescriptions_.back();
 }
 
 // Called with the lock held.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -33,6 +34,8 @@ public:
         std::string authCode = "granted_code_1";
         // Lifetime of every access token issued.
         double sessionSeconds = 3600;
+        // The portal page has a text field, which it describes when asked (portalField()).
+        bool portalField = false;
     };
 
     explicit FakeSignInService(Options options);
@@ -66,6 +69,10 @@ public:
     std::vector<nlohmann::json> portalReports() const;
     // Tells the page, at its next question, to post the logout message.
     void askPortalToSignOut();
+    // The page's text field as the page sees it when it is next asked: {"value", "focused" (the
+    // page's focused element), "pageHasFocus" (document.hasFocus())}; absent when the page did not
+    // answer by the deadline. Only with Options::portalField.
+    std::optional<nlohmann::json> portalField(std::chrono::milliseconds deadline);
 
     // While held, the answer to a configuration request is held back until the release: its
     // header goes out at once and its body is kept behind blanks, so that the app's time-out
@@ -98,6 +105,9 @@ private:
     bool holdsConfiguration_ = false;
     bool holdsRefresh_ = false;
     bool portalShouldSignOut_ = false;
+    bool portalShouldDescribeField_ = false;
+    std::vector<nlohmann::json> fieldDescriptions_;
+    std::condition_variable fieldDescribed_;
     // Last, so that it goes first: its thread runs the handlers, which use everything above.
     HttpsTestServer server_;
 };

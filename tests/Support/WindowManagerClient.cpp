@@ -89,6 +89,12 @@ WindowManagerClient::WindowId WindowManagerClient::showFocusedWindow() {
     return focusedWindow() == window ? window : 0;
 }
 
+void WindowManagerClient::focus(WindowId window) {
+    if (display_ == nullptr) return;
+    XSetInputFocus(handle(display_), window, RevertToPointerRoot, CurrentTime);
+    XSync(handle(display_), False);
+}
+
 WindowManagerClient::WindowId WindowManagerClient::focusedWindow() {
     if (display_ == nullptr) return 0;
     ::Window focus = 0;

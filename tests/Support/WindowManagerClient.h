@@ -33,6 +33,8 @@ public:
     // Shows a window of this client's own and gives it the input focus, as when the user turns
     // to another app; 0 when that failed. It goes with the client.
     WindowId showFocusedWindow();
+    // Gives the window the input focus, as when the user turns back to it.
+    void focus(WindowId window);
     // The window that has the input focus (0 for none).
     WindowId focusedWindow();
 

@@ -615,5 +615,106 @@ TEST_F(GtkRendererTest, AWindowDrivesTheScenePhaseAndTakesItsTreeAlongWhenItClos
     g_object_unref(application);
 }
 
+// The layers of a screen as the app's root stacks them: the page the user works in; over it for a
+// while a progress screen, the page then drawn transparent and out of the keyboard's reach; after
+// that the page again with a badge over it that lets touches through to it, the page under a
+// screen of its own (an error screen), or another screen in the page's place.
+struct LayerStore : runtime::ObservableObject {
+    enum class Shows { page, progress, pageWithBadge, errorOverPage, anotherScreen };
+    runtime::Published<Shows> shows{*this, Shows::page};
+};
+
+struct LayeredScreen {
+    Node body(ViewContext& context) const {
+        using Shows = LayerStore::Shows;
+        auto store = context.environmentObject<LayerStore>();
+        auto page = context.state<std::string>("page", "");
+        auto other = context.state<std::string>("other", "");
+        const Shows shows = *store->shows;
+        const bool pageShown = shows != Shows::progress;
+        Node state = shows == Shows::progress        ? ProgressView("正在验证登录状态")
+                     : shows == Shows::errorOverPage ? ContentUnavailableView("页面出错", "exclamationmark.triangle",
+                                                                              "页面已中断", {Button("退出并重新登录", [] {})})
+                     : shows == Shows::anotherScreen ? VStack({TextField("新的屏幕", other.binding())})
+                                                     : EmptyView();
+        return ZStack({
+            when(shows != Shows::anotherScreen,
+                 [&] {
+                     return VStack({TextField("页面输入", page.binding())})
+                         .opacity(pageShown ? 1 : 0)
+                         .allowsHitTesting(pageShown);
+                 }),
+            state,
+            when(shows == Shows::pageWithBadge,
+                 [] { return Label("原生加密历史已绑定", "checkmark.shield").allowsHitTesting(false); }),
+        });
+    }
+};
+
+// A progress screen over the field the user types in takes the focus for as long as it shows;
+// when it goes and the field is back, so is the focus, as the user left it, also with a badge come
+// on top. A badge alone, coming over the field, leaves the focus there too. A screen that is new to
+// the user still takes the focus: an error screen over the page, another screen in its place.
+TEST_F(GtkRendererTest, TheFocusGoesBackToTheFieldALayerCoveredForAWhileUnlessANewScreenCame) {
+    using Shows = LayerStore::Shows;
+    struct Row {
+        const char* name;
+        bool covered;  // a progress screen over the page first
+        Shows after;
+        // What has the focus at the end: the page's field when null.
+        const char* focusedElement;
+    };
+    for (const Row& row : {Row{"the page back with a badge", true, Shows::pageWithBadge, nullptr},
+                           Row{"a badge over the page", false, Shows::pageWithBadge, nullptr},
+                           Row{"an error screen over the page", true, Shows::errorOverPage, "页面出错"},
+                           Row{"another screen", true, Shows::anotherScreen, "新的屏幕"}}) {
+        SCOPED_TRACE(row.name);
+        ViewHarness harness;
+        auto store = std::make_shared<LayerStore>();
+        harness.render(view(LayeredScreen{}).environmentObject(store));
+        test::ScreenWindow screen(harness.root(), 420, 640);
+        ASSERT_TRUE(screen.settle());
+        GtkWindow* window = screen.window();
+        const auto focusIsIn = [&](GtkWidget* widget) {
+            GtkWidget* focus = gtk_window_get_focus(window);
+            return widget && focus && (focus == widget || gtk_widget_is_ancestor(focus, widget));
+        };
+        // Where the element is placed, found by its text or its placeholder.
+        const auto placed = [&](const char* text) -> GtkWidget* {
+            auto found = harness.find(byText(text));
+            if (!found.element()) found = harness.find(byPlaceholder(text));
+            return found.element() ? GtkRenderer::placedWidgetFor(*found.element()) : nullptr;
+        };
+        GtkWidget* field = widget(harness.find(byPlaceholder("页面输入")));
+        ASSERT_TRUE(field && GTK_IS_EDITABLE(field));
+        g_object_add_weak_pointer(G_OBJECT(field), reinterpret_cast<gpointer*>(&field));
+        ASSERT_TRUE(gtk_widget_grab_focus(field));
+        gtk_editable_set_text(GTK_EDITABLE(field), "13800");
+        gtk_editable_set_position(GTK_EDITABLE(field), 2);
+        ASSERT_TRUE(focusIsIn(field));
+
+        if (row.covered) {
+            store->shows = Shows::progress;
+            harness.pump();
+            ASSERT_TRUE(screen.settle());
+            EXPECT_TRUE(focusIsIn(placed("正在验证登录状态")))
+                << "the progress screen has the focus while it covers the page";
+        }
+        store->shows = row.after;
+        harness.pump();
+        ASSERT_TRUE(screen.settle());
+        if (row.focusedElement == nullptr) {
+            ASSERT_TRUE(focusIsIn(field)) << "the field has the focus";
+            EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), "13800");
+            EXPECT_EQ(gtk_editable_get_position(GTK_EDITABLE(field)), 2) << "the cursor is where the user left it";
+            EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(field), nullptr, nullptr))
+                << "nothing selected, which a key typed next would replace";
+        } else {
+            EXPECT_TRUE(focusIsIn(placed(row.focusedElement))) << "the new screen has the focus";
+        }
+        if (field) g_object_remove_weak_pointer(G_OBJECT(field), reinterpret_cast<gpointer*>(&field));
+    }
+}
+
 }  // namespace
 }  // namespace vorli::platform::ui::gtk

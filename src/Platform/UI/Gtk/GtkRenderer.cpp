@@ -402,18 +402,55 @@ bool reachable(GtkWidget* widget, GtkWidget* top) {
     return false;
 }
 
+// Still in the window, reachable or not.
+bool onScreen(GtkWidget* widget, GtkWindow* window) { return gtk_widget_get_root(widget) == GTK_ROOT(window); }
+
+// The focus goes back as the user left it: into a field without selecting its text (a key typed
+// next would replace it), into a native widget (a web view) as itself, so that what it shows
+// inside keeps its own focus.
+void giveFocusBack(GtkWidget* widget) {
+    if (GTK_IS_TEXT(widget)) {
+        gtk_text_grab_focus_without_selecting(GTK_TEXT(widget));
+    } else {
+        gtk_widget_grab_focus(widget);
+    }
+}
+
 }  // namespace
 
-// When the screen changes under the user (a new layer comes on top, or what held the focus
-// went), the focus moves into what is now shown, so that a screen reader says where the user
-// is; GTK alone would move it to the top of the window, or leave it nowhere.
+void WeakWidget::reset(GtkWidget* widget) {
+    if (widget == widget_) return;
+    if (widget_) g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+    widget_ = widget;
+    if (widget_) g_object_add_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+}
+
+// When the screen changes under the user (what held the focus went, or a new screen came on
+// top), the focus moves into what is now shown, so that a screen reader says where the user is;
+// GTK alone would move it to the top of the window, or leave it nowhere. A widget that only went
+// out of reach for a while (a layer over it for a moment, which takes the focus meanwhile) keeps
+// the user's place: once it can be reached again, the focus goes back to it, unless a screen of
+// its own has come since. A layer that only adds to what the user is on (a badge that lets input
+// through to it) takes the focus only when the focus has nowhere left to be.
 void GtkRenderer::keepFocusWithUser() {
-    GtkWidget* into = std::exchange(focusInto_, nullptr);
+    GtkWidget* into = focusInto_.get();
+    focusInto_.reset();
+    const bool screenCame = std::exchange(screenCame_, false);
     if (!window_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
     GtkWidget* top = GTK_WIDGET(window_);
     GtkWidget* focus = gtk_window_get_focus(window_);
+    if (GtkWidget* covered = coveredFocus_.get()) {
+        if (screenCame || !onScreen(covered, window_)) {
+            coveredFocus_.reset();
+        } else if (reachable(covered, top)) {
+            coveredFocus_.reset();
+            if (covered != focus) giveFocusBack(covered);
+            return;
+        }
+    }
     const bool lost = focus == nullptr || !reachable(focus, top);
-    if (into && reachable(into, top) && (lost || !gtk_widget_is_ancestor(focus, into))) {
+    if (lost && focus && onScreen(focus, window_)) coveredFocus_.reset(focus);
+    if (into && reachable(into, top) && (lost || (screenCame && !gtk_widget_is_ancestor(focus, into)))) {
         if (gtk_widget_child_focus(into, GTK_DIR_TAB_FORWARD)) return;
     }
     if (lost) gtk_widget_child_focus(rootBox_, GTK_DIR_TAB_FORWARD);
@@ -591,10 +628,12 @@ void GtkRenderer::placeChildren(Element& element) {
     }
     const std::vector<Record*> before = record->children->placed;
     record->children->place(records);
+    if (record->children->kind != ContainerKind::overlay) return;
+    const auto isNew = [&](Record* layer) { return std::find(before.begin(), before.end(), layer) == before.end(); };
     // A layer that comes on top of the others is where the user now is.
-    if (record->children->kind == ContainerKind::overlay && !records.empty() &&
-        std::find(before.begin(), before.end(), records.back()) == before.end()) {
-        focusInto_ = records.back()->outer();
+    if (!records.empty() && isNew(records.back())) focusInto_.reset(records.back()->outer());
+    for (Record* layer : records) {
+        if (isNew(layer) && gtk_widget_get_can_target(layer->outer())) screenCame_ = true;
     }
 }
 

@@ -24,6 +24,21 @@ namespace vorli::platform::ui::gtk {
 
 struct ElementLayout;
 
+// A widget held without keeping it alive: it reads as null once the widget has been finalized.
+class WeakWidget {
+public:
+    WeakWidget() = default;
+    ~WeakWidget() { reset(); }
+    WeakWidget(const WeakWidget&) = delete;
+    WeakWidget& operator=(const WeakWidget&) = delete;
+
+    GtkWidget* get() const { return widget_; }
+    void reset(GtkWidget* widget = nullptr);
+
+private:
+    GtkWidget* widget_ = nullptr;
+};
+
 class GtkRenderer final : public RenderObserver {
 public:
     // Draws `root`'s tree from now on; mounts it if it is not yet mounted. Sheets are presented
@@ -87,7 +102,13 @@ private:
     // The commit under way redraws only timelines, on their clock.
     bool tickCommit_ = false;
     // A layer that came on top in the commit under way.
-    GtkWidget* focusInto_ = nullptr;
+    WeakWidget focusInto_;
+    // A layer that is seen and takes input came into a stack of layers in the commit under way: a
+    // screen of its own, not an addition to the one beneath.
+    bool screenCame_ = false;
+    // What held the focus when it went out of the keyboard's reach while still on screen
+    // (covered by a layer, or drawn transparent): where the user is when it comes back.
+    WeakWidget coveredFocus_;
 };
 
 // Shows the view tree in a new window of the application, on the GLib main context: the window's
