@@ -242,20 +242,24 @@ TEST_F(DisabledControlsTest, NoKeyOrTextActionChangesADisabledFieldOrRunsWhatFol
         {"Delete", false, key(releases, "Delete")},
         {"Ctrl+X", false, key(releases, "ctrl+x")},
     };
+    // "13" typed into the emptied field while the form is not busy.
+    const auto typeWhileEnabled = [&](const auto& field) {
+        store->busy = false;
+        *field.text = "";
+        ASSERT_TRUE(iterateUntil([&] { return takesEdits(field.widget) && shownText(field.widget).empty(); }));
+        gtk_widget_grab_focus(field.widget);
+        ASSERT_TRUE(iterateUntil([&] { return holdsFocus(field.widget); }));
+        ASSERT_TRUE(key(releases, "1")(focusOf(field.widget)));
+        ASSERT_TRUE(key(releases, "3")(focusOf(field.widget)));
+        ASSERT_EQ(**field.text, "13") << "typed while enabled";
+    };
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const auto& field = fields[i];
         for (const auto& attempt : attempts) {
             SCOPED_TRACE(field.name + ", " + attempt.name);
             // Typed while the field could be used, so that it has a history to undo (or, undone
             // already, to redo); then the form gets busy.
-            store->busy = false;
-            *field.text = "";
-            ASSERT_TRUE(iterateUntil([&] { return takesEdits(field.widget) && shownText(field.widget).empty(); }));
-            gtk_widget_grab_focus(field.widget);
-            ASSERT_TRUE(iterateUntil([&] { return holdsFocus(field.widget); }));
-            ASSERT_TRUE(key(releases, "1")(focusOf(field.widget)));
-            ASSERT_TRUE(key(releases, "3")(focusOf(field.widget)));
-            ASSERT_EQ(**field.text, "13") << "typed while enabled";
+            ASSERT_NO_FATAL_FAILURE(typeWhileEnabled(field));
             if (attempt.needsRedo) {
                 ASSERT_TRUE(key(releases, "ctrl+z")(focusOf(field.widget)));
                 if (field.keepsHistory) {
@@ -281,14 +285,7 @@ TEST_F(DisabledControlsTest, NoKeyOrTextActionChangesADisabledFieldOrRunsWhatFol
     for (const auto& field : fields) {
         if (!field.keepsHistory) continue;
         SCOPED_TRACE(field.name + ", undo once enabled again");
-        store->busy = false;
-        *field.text = "";
-        ASSERT_TRUE(iterateUntil([&] { return takesEdits(field.widget) && shownText(field.widget).empty(); }));
-        gtk_widget_grab_focus(field.widget);
-        ASSERT_TRUE(iterateUntil([&] { return holdsFocus(field.widget); }));
-        ASSERT_TRUE(key(releases, "1")(focusOf(field.widget)));
-        ASSERT_TRUE(key(releases, "3")(focusOf(field.widget)));
-        ASSERT_EQ(**field.text, "13");
+        ASSERT_NO_FATAL_FAILURE(typeWhileEnabled(field));
         const int writesBefore = *field.writes;
         ASSERT_TRUE(key(releases, "ctrl+z")(focusOf(field.widget)));
         EXPECT_EQ(shownText(field.widget), "");
