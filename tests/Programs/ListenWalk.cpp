@@ -10,7 +10,7 @@
 //
 //   VORLIListenWalk [--assistant] [--show-focus] [--out FILE] [--orca-log FILE]
 //                   [--app-env NAME=VALUE]... [--quiet-ms N] [--action-deadline S]
-//                   (--walk FILE | ACTION...)
+//                   [--session-seconds N] [--portal-field] (--walk FILE | ACTION...)
 //
 // --assistant starts the app on the assistant's screen instead of the sign-in screens;
 // --show-focus adds, after every key, where the focus is as AT-SPI tells it; --out also writes
@@ -19,7 +19,9 @@
 // a fault). The app runs as a user starts it, without the device checks' switch (so with no
 // identifiers for Orca to read); --app-env VORLI_ACCESSIBILITY_IDENTIFIERS=1 turns it on. Orca is
 // quiet once neither its debug file nor its CPU time has moved for --quiet-ms (1200); an action it
-// keeps busy for longer than --action-deadline seconds (20) is left with a note. A walk is one action per line of FILE (blank lines and lines starting with # are
+// keeps busy for longer than --action-deadline seconds (20) is left with a note. --session-seconds
+// gives every session the service issues that lifetime (3600), so that a walk can hear a renewal;
+// --portal-field puts a text field on the portal page. A walk is one action per line of FILE (blank lines and lines starting with # are
 // skipped), or one per argument; tests/Programs/walks/ holds the walks of the screens, e.g.
 //
 //   build/tests/VORLIListenWalk --walk tests/Programs/walks/portal.walk --out /tmp/portal.txt
@@ -39,6 +41,9 @@
 //                         of the Tab order), leaves the app's accessible tree, or stays where it
 //                         is (a Tab typed into a field); back-tab-through the same with Shift+Tab
 //   focus                 tells where the focus is
+//   pause SECONDS         lets time pass (a session running out), then waits for Orca to be quiet
+//   shot WIDTH FILE       makes the app's window WIDTH pixels wide and saves the screen to FILE
+//                         (PNG, ImageMagick's import)
 //
 // Ends with status 0 when every action was done, 1 when one failed (the transcript up to it is
 // still printed), 2 on a usage error.
@@ -633,6 +638,13 @@ public:
         } else if (verb == "focus") {
             transcript_.begin(action.text);
             transcript_.note(describe(focus()));
+        } else if (verb == "pause") {
+            transcript_.begin(action.text);
+            std::this_thread::sleep_for(std::chrono::seconds(std::stoi(action.argument)));
+            settle();
+        } else if (verb == "shot") {
+            transcript_.begin(action.text);
+            shoot(action.argument);
         } else if (verb == "tab-to" || verb == "back-tab-to") {
             const std::string key = verb == "tab-to" ? "Tab" : "shift+Tab";
             lastFocus_ = focus();
@@ -711,6 +723,20 @@ private:
             lastFocus_ = focus();
             transcript_.note(describe(lastFocus_));
         }
+    }
+
+    void shoot(const std::string& argument) {
+        const auto words = splitWords(argument);
+        if (words.size() != 2) throw std::runtime_error("shot: WIDTH FILE");
+        const auto shown = windows_.shownWindowsOf(app_.pid());
+        if (shown.empty()) throw std::runtime_error("shot: the app shows no window");
+        char id[32];
+        std::snprintf(id, sizeof id, "0x%lx", shown.front());
+        xdotool({"windowsize", "--sync", id, words[0], "900"});
+        settle();
+        const auto result = runTool("import", {"-window", "root", words[1]}, displayEnvironment(), kToolDeadline);
+        if (!result.ended || result.exitCode != 0) throw std::runtime_error("import failed: " + result.output);
+        transcript_.note("saved " + words[1]);
     }
 
     void typeText(const std::string& text) {
@@ -842,7 +868,7 @@ int usage(const char* message) {
     std::cerr << "listen: " << message << "\n"
               << "usage: VORLIListenWalk [--assistant] [--show-focus] [--out FILE] [--orca-log FILE]\n"
                  "                       [--app-env NAME=VALUE]... [--quiet-ms N] [--action-deadline S]\n"
-                 "                       (--walk FILE | ACTION...)\n";
+                 "                       [--session-seconds N] [--portal-field] (--walk FILE | ACTION...)\n";
     return 2;
 }
 
@@ -850,6 +876,7 @@ int usage(const char* message) {
 
 int main(int argc, char** argv) {
     Walk::Options options;
+    test::FakeSignInService::Options serviceOptions;
     std::optional<fs::path> walkFile, outFile, orcaLog;
     std::vector<Action> actions;
     std::vector<std::string> appEnvironment;
@@ -878,6 +905,10 @@ int main(int argc, char** argv) {
                 }
             } else if (argument == "--quiet-ms") {
                 options.quiet = std::chrono::milliseconds(std::stoi(value()));
+            } else if (argument == "--session-seconds") {
+                serviceOptions.sessionSeconds = std::stod(value());
+            } else if (argument == "--portal-field") {
+                serviceOptions.portalField = true;
             } else if (argument == "--action-deadline") {
                 options.actionDeadline = std::chrono::seconds(std::stoi(value()));
             } else if (argument.rfind("--", 0) == 0) {
@@ -920,7 +951,7 @@ int main(int argc, char** argv) {
             if (!started) throw std::runtime_error(started.message());
         }
         folder = std::make_unique<test::TemporaryFolder>();
-        service.emplace(test::FakeSignInService::Options{});
+        service.emplace(serviceOptions);
         const fs::path chain = folder->path() / "sign-in-service-chain.pem";
         std::ofstream(chain) << service->server().certificatePem() << service->server().certificateAuthorityPem();
         const json info{{"CFBundleShortVersionString", "1.0"},
