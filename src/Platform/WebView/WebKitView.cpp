@@ -342,6 +342,58 @@ bool isTabPress(GdkEvent* event) {
     return keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_KP_Tab;
 }
 
+// Seconds: the engine answers in milliseconds when it is not stuck, and a key put on the display's
+// queue comes back within a turn or two of the main loop.
+constexpr double longestWait = 1.0;
+
+// Keys still on their way to a window that a web view has left: the key the view had put on the
+// display's queue again, and the Tab that was in its engine. They were meant for the view's page,
+// and are stopped when they reach the window, whose focus is now elsewhere (the next screen's
+// field), for as long as they may still come.
+class LeftKeys {
+public:
+    // Takes over `controller`, which is still on its window, and takes it off once the time is up.
+    static void keep(GtkEventController* controller, std::vector<HeldEvent> events) {
+        auto* keys = new LeftKeys(controller, std::move(events));
+        g_signal_connect(controller, "event", G_CALLBACK(reached), keys);
+        // Freed with the controller: when its time is up, or with the window.
+        g_object_set_data_full(G_OBJECT(controller), "vorli-left-keys", keys,
+                               [](gpointer keys) { delete static_cast<LeftKeys*>(keys); });
+    }
+    ~LeftKeys() {
+        if (timeout_ != 0) g_source_remove(timeout_);
+    }
+    LeftKeys(const LeftKeys&) = delete;
+    LeftKeys& operator=(const LeftKeys&) = delete;
+
+private:
+    LeftKeys(GtkEventController* controller, std::vector<HeldEvent> events)
+        : controller_(controller), events_(std::move(events)) {
+        timeout_ = g_timeout_add(static_cast<guint>(longestWait * 1000), timeIsUp, this);
+    }
+
+    static gboolean reached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
+        auto& events = static_cast<LeftKeys*>(self)->events_;
+        const auto found = std::find_if(events.begin(), events.end(), [&](const auto& left) { return left.get() == event; });
+        if (found == events.end()) return GDK_EVENT_PROPAGATE;
+        events.erase(found);
+        return GDK_EVENT_STOP;
+    }
+    static gboolean timeIsUp(gpointer self) {
+        auto* keys = static_cast<LeftKeys*>(self);
+        keys->timeout_ = 0;
+        // Frees `keys`.
+        if (GtkWidget* window = gtk_event_controller_get_widget(keys->controller_)) {
+            gtk_widget_remove_controller(window, keys->controller_);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    GtkEventController* controller_;
+    std::vector<HeldEvent> events_;
+    guint timeout_ = 0;
+};
+
 }  // namespace
 
 // The engine takes the keys of its view one at a time, in order, and hands one that the page did
@@ -356,7 +408,8 @@ bool isTabPress(GdkEvent* event) {
 // page would use it to move its own focus while the window's is elsewhere: the key would be lost to
 // the window. So the engine gets one Tab at a time: a Tab that comes while one is in the engine, and
 // every key after it, wait here in their order until the engine is done with that one, and are then
-// put on the display's queue again, where the focus of that moment decides where each goes.
+// put on the display's queue again, one at a time, where the focus of that moment decides where
+// each goes.
 //
 // The engine is done with a Tab when it hands it back, or when the page has used it, which nothing
 // tells. The engine answers a question about the page (whether it could copy) only after the key it
@@ -365,6 +418,14 @@ bool isTabPress(GdkEvent* event) {
 // would hold the Tab if it was handed back, has had its turn, the page has used the Tab. An engine
 // that does not answer in time holds no key: the keys then go on as they come, each Tab remembered
 // until the next.
+//
+// No key is held for long. A hold ends when no held key has moved on for a while (the key put back
+// on the display's queue went elsewhere: to a modal window, which holds GTK's grab), when the window
+// stops being the active one, and when another window holds the grab as the next key would be put
+// back (a modal window, such as the engine's file chooser). The keys held then go on at once, in
+// their order and without being held again until the engine answers, unless another window holds
+// the grab: then they go nowhere, since they were meant for the page and would reach that window
+// instead. Keys held for a view that leaves the window go nowhere either.
 class WebKitView::WindowKeys : public std::enable_shared_from_this<WindowKeys> {
 public:
     WindowKeys(WebKitWebView* engine, GtkWidget* window);
@@ -373,9 +434,6 @@ public:
     WindowKeys& operator=(const WindowKeys&) = delete;
 
 private:
-    // Seconds: the engine answers in milliseconds when it is not stuck.
-    static constexpr double longestWait = 1.0;
-
     struct TabInEngine {
         HeldEvent event;
         // Of the keys given to the engine, counted from the first, this one included.
@@ -389,10 +447,17 @@ private:
     };
 
     static gboolean eventReached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
+    static void activeChanged(GObject* window, GParamSpec*, gpointer self);
     gboolean reached(GdkEvent* event);
     gboolean give(GdkEvent* event);
+    GtkWidget* window() const;
     bool focusInView() const;
+    bool grabbedElsewhere() const;
+    bool holding() const { return putBack_ || !waiting_.empty(); }
     void putBackNext();
+    void keepDeadline(bool moved);
+    void holdExpired(std::uint64_t generation);
+    void endHold();
     void askSoon();
     void ask();
     void answered(std::uint64_t given);
@@ -410,11 +475,14 @@ private:
     std::deque<HeldEvent> waiting_;
     // The first of them, put on the display's queue again and not yet back here.
     HeldEvent putBack_;
+    // Until a held key has moved on; the generation tells a timer that fired from a later one.
+    std::optional<time::Clock::TimerId> holdTimer_;
+    std::uint64_t holdGeneration_ = 0;
     std::uint64_t keysGiven_ = 0;
     // The engine is done with every key up to this one.
     std::uint64_t keysTaken_ = 0;
     bool asking_ = false;
-    // Set when the engine kept a Tab too long, until it answers again.
+    // Set when the engine kept a Tab too long, or a hold ended, until the engine answers again.
     bool engineSlow_ = false;
     guint askSource_ = 0;
     guint usedSource_ = 0;
@@ -426,25 +494,39 @@ WebKitView::WindowKeys::WindowKeys(WebKitWebView* engine, GtkWidget* window)
     g_signal_connect(controller_, "event", G_CALLBACK(eventReached), this);
     gtk_widget_add_controller(window, controller_);
     g_object_add_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
+    if (GTK_IS_WINDOW(window)) g_signal_connect(window, "notify::is-active", G_CALLBACK(activeChanged), this);
 }
 
 WebKitView::WindowKeys::~WindowKeys() {
     if (askSource_ != 0) g_source_remove(askSource_);
     if (usedSource_ != 0) g_source_remove(usedSource_);
+    if (holdTimer_) clock_->cancelTimer(*holdTimer_);
+    // The keys that wait were meant for the page and go nowhere; those still on their way here
+    // are stopped when they come.
+    std::vector<HeldEvent> onTheirWay;
+    if (putBack_) onTheirWay.push_back(std::move(putBack_));
+    if (tab_) onTheirWay.push_back(std::move(tab_->event));
     forgetTab();
-    if (controller_ != nullptr) {
-        g_object_remove_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
-        g_signal_handlers_disconnect_by_data(controller_, this);
-        if (GtkWidget* window = gtk_event_controller_get_widget(controller_)) {
-            gtk_widget_remove_controller(window, controller_);
-        }
+    if (controller_ == nullptr) return;
+    g_object_remove_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
+    g_signal_handlers_disconnect_by_data(controller_, this);
+    GtkWidget* window = gtk_event_controller_get_widget(controller_);
+    if (window == nullptr) return;
+    g_signal_handlers_disconnect_by_data(window, this);
+    if (onTheirWay.empty()) {
+        gtk_widget_remove_controller(window, controller_);
+    } else {
+        LeftKeys::keep(controller_, std::move(onTheirWay));
     }
-    // They were meant for the window, and go there now as GTK's own.
-    for (const auto& event : waiting_) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
 }
 
 gboolean WebKitView::WindowKeys::eventReached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
     return static_cast<WindowKeys*>(self)->reached(event);
+}
+
+void WebKitView::WindowKeys::activeChanged(GObject* window, GParamSpec*, gpointer self) {
+    auto* keys = static_cast<WindowKeys*>(self);
+    if (!gtk_window_is_active(GTK_WINDOW(window)) && keys->holding()) keys->endHold();
 }
 
 gboolean WebKitView::WindowKeys::reached(GdkEvent* event) {
@@ -454,6 +536,7 @@ gboolean WebKitView::WindowKeys::reached(GdkEvent* event) {
         putBack_.reset();
         const gboolean result = give(event);
         putBackNext();
+        keepDeadline(true);
         return result;
     }
     if (tab_ && event == tab_->event.get()) {
@@ -464,8 +547,9 @@ gboolean WebKitView::WindowKeys::reached(GdkEvent* event) {
         putBackNext();
         return result;
     }
-    if (putBack_ || !waiting_.empty()) {
+    if (holding()) {
         waiting_.push_back(hold(event));
+        keepDeadline(false);
         return GDK_EVENT_STOP;
     }
     return give(event);
@@ -477,6 +561,7 @@ gboolean WebKitView::WindowKeys::give(GdkEvent* event) {
     const bool tab = isTabPress(event);
     if (tab && tab_ && !engineSlow_) {
         waiting_.push_front(hold(event));
+        keepDeadline(false);
         return GDK_EVENT_STOP;
     }
     // Keys the engine hands back are counted again: the count may run ahead of the engine, never
@@ -499,20 +584,78 @@ gboolean WebKitView::WindowKeys::give(GdkEvent* event) {
     return GDK_EVENT_PROPAGATE;
 }
 
+GtkWidget* WebKitView::WindowKeys::window() const {
+    return controller_ != nullptr ? gtk_event_controller_get_widget(controller_) : nullptr;
+}
+
 bool WebKitView::WindowKeys::focusInView() const {
-    GtkWidget* window = controller_ != nullptr ? gtk_event_controller_get_widget(controller_) : nullptr;
+    GtkWidget* window = this->window();
     if (window == nullptr) return false;
     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
     GtkWidget* view = GTK_WIDGET(engine_);
     return focus != nullptr && (focus == view || gtk_widget_is_ancestor(focus, view));
 }
 
+// A key put on the display's queue now would go to another window: GTK hands the keys of every
+// window of a group to the modal window shown in it (a sheet, the engine's file chooser).
+bool WebKitView::WindowKeys::grabbedElsewhere() const {
+    GtkWidget* window = this->window();
+    if (window == nullptr || !GTK_IS_WINDOW(window)) return false;
+    GtkWindowGroup* group = gtk_window_get_group(GTK_WINDOW(window));
+    GListModel* toplevels = gtk_window_get_toplevels();
+    bool grabbed = false;
+    for (guint i = 0; !grabbed && i < g_list_model_get_n_items(toplevels); ++i) {
+        GObjectPtr<GtkWindow> other(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        grabbed = GTK_WIDGET(other.get()) != window && gtk_window_get_modal(other.get()) &&
+                  gtk_widget_get_visible(GTK_WIDGET(other.get())) && gtk_window_get_group(other.get()) == group;
+    }
+    return grabbed;
+}
+
 void WebKitView::WindowKeys::putBackNext() {
     if (putBack_ || waiting_.empty()) return;
+    if (grabbedElsewhere()) {
+        endHold();
+        return;
+    }
     if (tab_ && !engineSlow_ && isTabPress(waiting_.front().get()) && focusInView()) return;
     putBack_ = std::move(waiting_.front());
     waiting_.pop_front();
     gdk_display_put_event(gdk_event_get_display(putBack_.get()), putBack_.get());
+    keepDeadline(true);
+}
+
+// After any change of what is held: the hold's time starts with its first key and again whenever
+// a held key moves on, and ends with the hold.
+void WebKitView::WindowKeys::keepDeadline(bool moved) {
+    if (holdTimer_ && (moved || !holding())) {
+        clock_->cancelTimer(*holdTimer_);
+        holdTimer_.reset();
+    }
+    if (!holding() || holdTimer_) return;
+    const std::uint64_t generation = ++holdGeneration_;
+    holdTimer_ = clock_->scheduleTimer(clock_->now() + longestWait, [keys = weak_from_this(), generation] {
+        engineThread().post([keys, generation] {
+            if (auto alive = keys.lock()) alive->holdExpired(generation);
+        });
+    });
+}
+
+void WebKitView::WindowKeys::holdExpired(std::uint64_t generation) {
+    if (generation != holdGeneration_ || !holdTimer_) return;
+    holdTimer_.reset();
+    endHold();
+}
+
+void WebKitView::WindowKeys::endHold() {
+    if (holdTimer_) clock_->cancelTimer(*holdTimer_);
+    holdTimer_.reset();
+    // A key put back that still comes is taken as any other.
+    putBack_.reset();
+    engineSlow_ = true;
+    std::deque<HeldEvent> held = std::exchange(waiting_, {});
+    if (grabbedElsewhere()) return;
+    for (const auto& event : held) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
 }
 
 void WebKitView::WindowKeys::askSoon() {

@@ -933,6 +933,188 @@ document.addEventListener('keydown', event => {
     }
 }
 
+// Every key press that reaches a surface of the display, from the X server or put on its queue
+// again, counted once, while the object lives.
+class KeyPresses {
+public:
+    KeyPresses() : signal_(g_signal_lookup("event", GDK_TYPE_SURFACE)) {
+        hook_ = g_signal_add_emission_hook(signal_, 0, seen, this, nullptr);
+    }
+    ~KeyPresses() {
+        g_signal_remove_emission_hook(signal_, hook_);
+        for (GdkEvent* event : events_) gdk_event_unref(event);
+    }
+    KeyPresses(const KeyPresses&) = delete;
+    KeyPresses& operator=(const KeyPresses&) = delete;
+
+    std::size_t count() const { return events_.size(); }
+
+private:
+    static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
+        auto& events = static_cast<KeyPresses*>(self)->events_;
+        auto* event = count > 1 ? static_cast<GdkEvent*>(g_value_peek_pointer(&values[1])) : nullptr;
+        // Held, so that no later event can have the address of one counted.
+        if (event != nullptr && gdk_event_get_event_type(event) == GDK_KEY_PRESS &&
+            std::find(events.begin(), events.end(), event) == events.end()) {
+            events.push_back(gdk_event_ref(event));
+        }
+        return TRUE;
+    }
+
+    guint signal_;
+    gulong hook_ = 0;
+    std::vector<GdkEvent*> events_;
+};
+
+// GTK's file chooser dialog that the engine shows for the page, once it is shown.
+GtkWindow* shownFileChooser() {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        g_object_unref(window);  // the list keeps it
+        if (GTK_IS_FILE_CHOOSER(window) && gtk_widget_get_visible(GTK_WIDGET(window))) return window;
+    }
+    return nullptr;
+}
+
+// Keys that wait behind a Tab still in the engine are held only for a while, and only for the page:
+// a modal window that comes meanwhile (the app's own kind, or the file chooser the engine shows for
+// the page) takes none of them and leaves the window taking keys once it is closed; a view that
+// leaves the window takes its keys with it, and the field that has the focus then gets only what is
+// typed after; a window that stops being the active one lets them go on into the page.
+TEST_P(WebKitBackendTest, KeysHeldForThePageGoNowhereElseAndNeverLeaveTheWindowDeaf) {
+    // The first Tab takes a while in the page, which says when it begins.
+    server.route("GET", "/held", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="one"><input id="two"><input id="three"><button id="open">开</button>
+<input id="file" type="file"><script>
+let slow = true;
+document.addEventListener('keydown', event => {
+  if (event.key !== 'Tab' || !slow) return;
+  slow = false;
+  window.webkit.messageHandlers.probe.postMessage('tab');
+  const until = Date.now() + 800;
+  while (Date.now() < until) {}
+});
+document.getElementById('open').addEventListener('click', () => document.getElementById('file').click());
+</script>)"});
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    GtkWidget* box = nullptr;
+    GtkWidget* entry = gtk_entry_new();
+    make([&](GtkWidget* page) {
+        box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_vexpand(page, TRUE);
+        gtk_box_append(GTK_BOX(box), page);
+        gtk_box_append(GTK_BOX(box), entry);
+        return box;
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    GtkWindow* root = GTK_WINDOW(gtk_widget_get_root(page));
+    const auto pageFocus = [&] {
+        return evaluate(engine(), "const e = document.activeElement; return e ? e.id || e.tagName : null;");
+    };
+    const auto fieldsHold = [&] {
+        return evaluate(engine(), "return ['one', 'two', 'three'].map(id => document.getElementById(id).value).join();");
+    };
+    const auto entryText = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))); };
+
+    enum class Then { modalWindow, fileChooser, windowInactive, viewLeaves };
+    struct Row {
+        const char* name;
+        const char* from;  // the page's element that has the focus first
+        std::vector<std::string> keys;
+        Then then;
+        const char* fieldsThenHold;  // the page's three fields, once the first Tab is done
+    };
+    const Row rows[] = {
+        {"a modal window", "one", {"Tab", "Tab", "x"}, Then::modalWindow, "\",,\""},
+        {"the engine's file chooser", "open", {"Return", "Tab", "Tab", "x"}, Then::fileChooser, "\",,\""},
+        {"another window becomes the active one", "one", {"Tab", "Tab", "x"}, Then::windowInactive, "\",,x\""},
+        {"the view leaves the window", "one", {"Tab", "Tab", "a", "b", "c"}, Then::viewLeaves, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(loadAndWait(server.url("/held")));
+        gtk_editable_set_text(GTK_EDITABLE(entry), "");
+        gtk_widget_grab_focus(page);
+        ASSERT_TRUE(
+            evaluate(engine(), std::string("document.getElementById('") + row.from + "').focus(); return true;"));
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return gtk_window_get_focus(root) == page && pageFocus() == "\"" + std::string(row.from) + "\""; }));
+        ASSERT_TRUE(settle(engine()));
+        probe->messages.clear();
+        KeyPresses presses;
+        for (const auto& key : row.keys) ASSERT_TRUE(pressKey(page, key));
+        // Every key has reached the window while the first Tab is still in the page: the keys
+        // after it wait.
+        ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= row.keys.size(); }));
+
+        GtkWidget* modal = nullptr;
+        GtkWidget* modalEntry = nullptr;
+        switch (row.then) {
+            case Then::modalWindow:
+                modal = gtk_window_new();
+                modalEntry = gtk_entry_new();
+                gtk_window_set_child(GTK_WINDOW(modal), modalEntry);
+                gtk_window_set_modal(GTK_WINDOW(modal), TRUE);
+                gtk_window_set_transient_for(GTK_WINDOW(modal), root);
+                gtk_window_present(GTK_WINDOW(modal));
+                break;
+            case Then::fileChooser:
+                ASSERT_TRUE(runMainLoopUntil([] { return shownFileChooser() != nullptr; }));
+                break;
+            case Then::windowInactive: {
+                GtkWidget* other = gtk_window_new();
+                GtkWidget* button = gtk_button_new_with_label("other");
+                gtk_window_set_child(GTK_WINDOW(other), button);
+                gtk_window_present(GTK_WINDOW(other));
+                ASSERT_TRUE(runMainLoopUntil([&] { return gtk_widget_get_mapped(other); }));
+                // Gives it the input focus.
+                ASSERT_TRUE(pressKey(button, "Shift_L"));
+                ASSERT_TRUE(runMainLoopUntil([&] { return !gtk_window_is_active(root); }));
+                EXPECT_TRUE(runMainLoopUntil([&] { return fieldsHold() == row.fieldsThenHold; }))
+                    << "the page's fields hold " << fieldsHold().value_or("?");
+                gtk_window_destroy(GTK_WINDOW(other));
+                break;
+            }
+            case Then::viewLeaves:
+                gtk_box_remove(GTK_BOX(box), page);
+                gtk_widget_grab_focus(entry);
+                break;
+        }
+        // The page is done with the first Tab, and what the engine's answer sets going is done too.
+        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(settle(engine()));
+        if (modal != nullptr) {
+            EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(modalEntry)), std::string()) << "a held key reached it";
+            gtk_window_destroy(GTK_WINDOW(modal));
+        }
+        if (row.then == Then::fileChooser) {
+            gtk_window_close(shownFileChooser());
+            ASSERT_TRUE(runMainLoopUntil([] { return shownFileChooser() == nullptr; }));
+        }
+
+        // The window takes keys again, a native field first; a key typed there before would stay.
+        EXPECT_EQ(entryText(), "") << "a held key reached the field";
+        gtk_entry_grab_focus_without_selecting(GTK_ENTRY(entry));
+        ASSERT_TRUE(pressKey(entry, "o"));
+        EXPECT_TRUE(runMainLoopUntil([&] { return entryText() == "o"; })) << "the field holds \"" << entryText() << '"';
+        ASSERT_TRUE(settle(engine()));
+        EXPECT_EQ(entryText(), "o");
+        EXPECT_TRUE(gtk_widget_is_ancestor(gtk_window_get_focus(root), entry)) << "the focus left the field";
+        if (row.then == Then::viewLeaves) break;
+
+        // Then the page: the keys held for it went where the row says, and what is typed now lands.
+        EXPECT_EQ(fieldsHold(), row.fieldsThenHold);
+        gtk_widget_grab_focus(page);
+        ASSERT_TRUE(evaluate(engine(), "document.getElementById('one').focus(); return true;"));
+        ASSERT_TRUE(runMainLoopUntil([&] { return gtk_window_get_focus(root) == page && pageFocus() == "\"one\""; }));
+        ASSERT_TRUE(pressKey(page, "q"));
+        EXPECT_TRUE(runMainLoopUntil([&] { return fieldsHold() == "\"q" + std::string(row.fieldsThenHold + 1); }))
+            << "the page's fields hold " << fieldsHold().value_or("?");
+    }
+}
+
 // What prepare() starts is the next web view's alone, and goes away when let go.
 using WebKitPreparedEngineTest = WebKitBackendTest;
 
