@@ -23,6 +23,7 @@
 #include "Support/ViewHarness.h"
 #include "Support/Patience.h"
 #include "Support/VirtualDisplay.h"
+#include "Support/WebKitTestEnvironment.h"
 
 namespace vorli::platform::ui::gtk {
 namespace {
@@ -618,9 +619,11 @@ TEST_F(GtkRendererTest, AWindowDrivesTheScenePhaseAndTakesItsTreeAlongWhenItClos
 // The layers of a screen as the app's root stacks them: the page the user works in; over it for a
 // while a progress screen, the page then drawn transparent and out of the keyboard's reach; after
 // that the page again with a badge over it that lets touches through to it, the page under a
-// screen of its own (an error screen), or another screen in the page's place.
+// screen of its own (an error screen), or another screen in the page's place. The page may also be
+// drawn transparent with nothing over it. Below the layers, a field of its own that the keyboard
+// and the pointer reach all along.
 struct LayerStore : runtime::ObservableObject {
-    enum class Shows { page, progress, pageWithBadge, errorOverPage, anotherScreen };
+    enum class Shows { page, progress, pageWithBadge, errorOverPage, anotherScreen, pageTransparent };
     runtime::Published<Shows> shows{*this, Shows::page};
 };
 
@@ -630,23 +633,27 @@ struct LayeredScreen {
         auto store = context.environmentObject<LayerStore>();
         auto page = context.state<std::string>("page", "");
         auto other = context.state<std::string>("other", "");
+        auto below = context.state<std::string>("below", "");
         const Shows shows = *store->shows;
-        const bool pageShown = shows != Shows::progress;
+        const bool pageShown = shows != Shows::progress && shows != Shows::pageTransparent;
         Node state = shows == Shows::progress        ? ProgressView("正在验证登录状态")
                      : shows == Shows::errorOverPage ? ContentUnavailableView("页面出错", "exclamationmark.triangle",
                                                                               "页面已中断", {Button("退出并重新登录", [] {})})
                      : shows == Shows::anotherScreen ? VStack({TextField("新的屏幕", other.binding())})
                                                      : EmptyView();
-        return ZStack({
-            when(shows != Shows::anotherScreen,
-                 [&] {
-                     return VStack({TextField("页面输入", page.binding())})
-                         .opacity(pageShown ? 1 : 0)
-                         .allowsHitTesting(pageShown);
-                 }),
-            state,
-            when(shows == Shows::pageWithBadge,
-                 [] { return Label("原生加密历史已绑定", "checkmark.shield").allowsHitTesting(false); }),
+        return VStack({
+            ZStack({
+                when(shows != Shows::anotherScreen,
+                     [&] {
+                         return VStack({TextField("页面输入", page.binding())})
+                             .opacity(pageShown ? 1 : 0)
+                             .allowsHitTesting(pageShown);
+                     }),
+                state,
+                when(shows == Shows::pageWithBadge,
+                     [] { return Label("原生加密历史已绑定", "checkmark.shield").allowsHitTesting(false); }),
+            }),
+            TextField("下方输入", below.binding()),
         });
     }
 };
@@ -654,20 +661,35 @@ struct LayeredScreen {
 // A progress screen over the field the user types in takes the focus for as long as it shows;
 // when it goes and the field is back, so is the focus, as the user left it, also with a badge come
 // on top. A badge alone, coming over the field, leaves the focus there too. A screen that is new to
-// the user still takes the focus: an error screen over the page, another screen in its place.
+// the user still takes the focus: an error screen over the page, another screen in its place. A
+// focus the user has moved meanwhile (by Tab or a click out of the progress screen) stays where the
+// user put it, and so does one that went on because the page was drawn transparent with nothing
+// over it: the user types where it is now.
 TEST_F(GtkRendererTest, TheFocusGoesBackToTheFieldALayerCoveredForAWhileUnlessANewScreenCame) {
     using Shows = LayerStore::Shows;
+    // How the focus comes to the field below the layers before the last change, and "hi" is typed
+    // there: not at all, put there by the renderer, by Tab, by a click.
+    enum class Below { no, putThere, tab, click };
     struct Row {
         const char* name;
-        bool covered;  // a progress screen over the page first
+        Shows meanwhile;  // shown for a while after the page (the page itself: nothing in between)
+        Below below;
         Shows after;
         // What has the focus at the end: the page's field when null.
         const char* focusedElement;
     };
-    for (const Row& row : {Row{"the page back with a badge", true, Shows::pageWithBadge, nullptr},
-                           Row{"a badge over the page", false, Shows::pageWithBadge, nullptr},
-                           Row{"an error screen over the page", true, Shows::errorOverPage, "页面出错"},
-                           Row{"another screen", true, Shows::anotherScreen, "新的屏幕"}}) {
+    for (const Row& row : {Row{"the page back with a badge", Shows::progress, Below::no, Shows::pageWithBadge,
+                               nullptr},
+                           Row{"a badge over the page", Shows::page, Below::no, Shows::pageWithBadge, nullptr},
+                           Row{"an error screen over the page", Shows::progress, Below::no, Shows::errorOverPage,
+                               "页面出错"},
+                           Row{"another screen", Shows::progress, Below::no, Shows::anotherScreen, "新的屏幕"},
+                           Row{"the page transparent with nothing over it, then back", Shows::pageTransparent,
+                               Below::putThere, Shows::page, "下方输入"},
+                           Row{"Tab out of the progress screen, then the page back", Shows::progress, Below::tab,
+                               Shows::pageWithBadge, "下方输入"},
+                           Row{"a click out of the progress screen, then the page back", Shows::progress,
+                               Below::click, Shows::pageWithBadge, "下方输入"}}) {
         SCOPED_TRACE(row.name);
         ViewHarness harness;
         auto store = std::make_shared<LayerStore>();
@@ -688,17 +710,33 @@ TEST_F(GtkRendererTest, TheFocusGoesBackToTheFieldALayerCoveredForAWhileUnlessAN
         GtkWidget* field = widget(harness.find(byPlaceholder("页面输入")));
         ASSERT_TRUE(field && GTK_IS_EDITABLE(field));
         g_object_add_weak_pointer(G_OBJECT(field), reinterpret_cast<gpointer*>(&field));
+        GtkWidget* below = widget(harness.find(byPlaceholder("下方输入")));
+        ASSERT_TRUE(below && GTK_IS_EDITABLE(below));
         ASSERT_TRUE(gtk_widget_grab_focus(field));
         gtk_editable_set_text(GTK_EDITABLE(field), "13800");
         gtk_editable_set_position(GTK_EDITABLE(field), 2);
         ASSERT_TRUE(focusIsIn(field));
 
-        if (row.covered) {
-            store->shows = Shows::progress;
+        if (row.meanwhile != Shows::page) {
+            store->shows = row.meanwhile;
             harness.pump();
             ASSERT_TRUE(screen.settle());
-            EXPECT_TRUE(focusIsIn(placed("正在验证登录状态")))
-                << "the progress screen has the focus while it covers the page";
+            if (row.meanwhile == Shows::progress) {
+                EXPECT_TRUE(focusIsIn(placed("正在验证登录状态")))
+                    << "the progress screen has the focus while it covers the page";
+            }
+        }
+        if (row.below != Below::no) {
+            if (row.below == Below::tab) {
+                ASSERT_TRUE(test::pressKey(gtk_window_get_focus(window), "Tab"));
+            } else if (row.below == Below::click) {
+                ASSERT_TRUE(test::click(below, gtk_widget_get_width(below) / 2.0, gtk_widget_get_height(below) / 2.0));
+            }
+            ASSERT_TRUE(iterateUntil([&] { return focusIsIn(below); })) << "the field below has the focus";
+            ASSERT_TRUE(test::pressKey(below, "h"));
+            ASSERT_TRUE(test::pressKey(below, "i"));
+            ASSERT_TRUE(iterateUntil([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(below))) == "hi"; }))
+                << "typed into the field below";
         }
         store->shows = row.after;
         harness.pump();
@@ -710,7 +748,11 @@ TEST_F(GtkRendererTest, TheFocusGoesBackToTheFieldALayerCoveredForAWhileUnlessAN
             EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(field), nullptr, nullptr))
                 << "nothing selected, which a key typed next would replace";
         } else {
-            EXPECT_TRUE(focusIsIn(placed(row.focusedElement))) << "the new screen has the focus";
+            EXPECT_TRUE(focusIsIn(placed(row.focusedElement))) << row.focusedElement << " has the focus";
+        }
+        if (row.below != Below::no) {
+            EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(below)), "hi");
+            EXPECT_EQ(gtk_editable_get_position(GTK_EDITABLE(below)), 2) << "the cursor is after what was typed";
         }
         if (field) g_object_remove_weak_pointer(G_OBJECT(field), reinterpret_cast<gpointer*>(&field));
     }

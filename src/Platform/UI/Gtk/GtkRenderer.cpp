@@ -363,34 +363,6 @@ GtkWindow* GtkRenderer::sheetWindowFor(const Element& sheetContent) {
     return record && record->sheetWindow ? GTK_WINDOW(record->sheetWindow) : nullptr;
 }
 
-void GtkRenderer::didCommit(const std::vector<Element*>& rebuilt) {
-    // Only the clock redraws a timeline by itself.
-    tickCommit_ = !rebuilt.empty() &&
-                  std::all_of(rebuilt.begin(), rebuilt.end(), [](Element* e) { return e->kind() == NodeKind::timeline; });
-    // The layout first: the widgets made and updated below follow it.
-    if (Element* root = root_.rootElement()) layout_->model.compute(*root);
-    for (Element* element : rebuilt) {
-        if (!element->isMounted()) continue;
-        sync(*element);
-        if (element->isSheetContent()) {
-            // Its window is its place.
-        } else if (Element* container = containerOf(*element)) {
-            placeChildren(*container);
-        } else {
-            placeRootChildren();
-        }
-        if (Element* host = navigationHostOf(*element)) refreshNavigation(*host);
-    }
-    arrangeAll();
-    if (windowHeader_) gtk_widget_set_visible(windowHeader_, !showsNavigationBar());
-    tickCommit_ = false;
-    // Also before the window holds them, on the first commit.
-    nameToolkitParts(rootBox_);
-    if (windowHeader_) nameToolkitParts(windowHeader_);
-    if (window_) nameToolkitParts(GTK_WIDGET(window_));
-    keepFocusWithUser();
-}
-
 namespace {
 
 // The keyboard can reach the widget: it is shown and nothing above it keeps the focus out.
@@ -418,6 +390,41 @@ void giveFocusBack(GtkWidget* widget) {
 
 }  // namespace
 
+void GtkRenderer::didCommit(const std::vector<Element*>& rebuilt) {
+    // Seen before anything changes: GTK moves the focus itself when what holds it is hidden or
+    // taken out, and only a move made between redraws is the user's.
+    bool focusMovedByUser = false;
+    if (window_ && coveredFocus_.get()) {
+        GtkWidget* focus = gtk_window_get_focus(window_);
+        focusMovedByUser = focus && focus != placedFocus_.get() && reachable(focus, GTK_WIDGET(window_));
+    }
+    // Only the clock redraws a timeline by itself.
+    tickCommit_ = !rebuilt.empty() &&
+                  std::all_of(rebuilt.begin(), rebuilt.end(), [](Element* e) { return e->kind() == NodeKind::timeline; });
+    // The layout first: the widgets made and updated below follow it.
+    if (Element* root = root_.rootElement()) layout_->model.compute(*root);
+    for (Element* element : rebuilt) {
+        if (!element->isMounted()) continue;
+        sync(*element);
+        if (element->isSheetContent()) {
+            // Its window is its place.
+        } else if (Element* container = containerOf(*element)) {
+            placeChildren(*container);
+        } else {
+            placeRootChildren();
+        }
+        if (Element* host = navigationHostOf(*element)) refreshNavigation(*host);
+    }
+    arrangeAll();
+    if (windowHeader_) gtk_widget_set_visible(windowHeader_, !showsNavigationBar());
+    tickCommit_ = false;
+    // Also before the window holds them, on the first commit.
+    nameToolkitParts(rootBox_);
+    if (windowHeader_) nameToolkitParts(windowHeader_);
+    if (window_) nameToolkitParts(GTK_WIDGET(window_));
+    keepFocusWithUser(focusMovedByUser);
+}
+
 void WeakWidget::reset(GtkWidget* widget) {
     if (widget == widget_) return;
     if (widget_) g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
@@ -427,33 +434,49 @@ void WeakWidget::reset(GtkWidget* widget) {
 
 // When the screen changes under the user (what held the focus went, or a new screen came on
 // top), the focus moves into what is now shown, so that a screen reader says where the user is;
-// GTK alone would move it to the top of the window, or leave it nowhere. A widget that only went
-// out of reach for a while (a layer over it for a moment, which takes the focus meanwhile) keeps
-// the user's place: once it can be reached again, the focus goes back to it, unless a screen of
-// its own has come since. A layer that only adds to what the user is on (a badge that lets input
-// through to it) takes the focus only when the focus has nowhere left to be.
-void GtkRenderer::keepFocusWithUser() {
+// GTK alone would move it to the top of the window, or leave it nowhere. A widget that a layer
+// covered for a while (the layer came over it and took the focus meanwhile) keeps the user's
+// place: once it can be reached again, the focus goes back to it, unless a screen of its own has
+// come since or the user has moved the focus on from where the renderer put it (to something that
+// is still there). A widget that only went transparent, with nothing over it, is a change of
+// screen: the focus goes on and stays where it went. A layer that only adds to what the user is on
+// (a badge that lets input through to it) takes the focus only when the focus has nowhere left to
+// be.
+void GtkRenderer::keepFocusWithUser(bool focusMovedByUser) {
     GtkWidget* into = focusInto_.get();
     focusInto_.reset();
     const bool screenCame = std::exchange(screenCame_, false);
     if (!window_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
     GtkWidget* top = GTK_WIDGET(window_);
     GtkWidget* focus = gtk_window_get_focus(window_);
+    const bool lost = focus == nullptr || !reachable(focus, top);
     if (GtkWidget* covered = coveredFocus_.get()) {
         if (screenCame || !onScreen(covered, window_)) {
             coveredFocus_.reset();
         } else if (reachable(covered, top)) {
             coveredFocus_.reset();
-            if (covered != focus) giveFocusBack(covered);
-            return;
+            if (!focusMovedByUser || lost) {
+                placedFocus_.reset();
+                if (covered != focus) giveFocusBack(covered);
+                return;
+            }
         }
     }
-    const bool lost = focus == nullptr || !reachable(focus, top);
-    if (lost && focus && onScreen(focus, window_)) coveredFocus_.reset(focus);
-    if (into && reachable(into, top) && (lost || (screenCame && !gtk_widget_is_ancestor(focus, into)))) {
-        if (gtk_widget_child_focus(into, GTK_DIR_TAB_FORWARD)) return;
+    if (!coveredFocus_.get()) placedFocus_.reset();
+    // The layer on top came over the widget with the focus, which the user comes back to.
+    GtkWidget* layers = into ? gtk_widget_get_parent(into) : nullptr;
+    if (lost && focus && layers && onScreen(focus, window_) && gtk_widget_is_ancestor(focus, layers) &&
+        !gtk_widget_is_ancestor(focus, into)) {
+        coveredFocus_.reset(focus);
     }
-    if (lost) gtk_widget_child_focus(rootBox_, GTK_DIR_TAB_FORWARD);
+    const bool intoLayer =
+        into && reachable(into, top) && (lost || (screenCame && !gtk_widget_is_ancestor(focus, into)));
+    if (!(intoLayer && gtk_widget_child_focus(into, GTK_DIR_TAB_FORWARD)) && lost) {
+        gtk_widget_child_focus(rootBox_, GTK_DIR_TAB_FORWARD);
+    }
+    // Where the renderer put the focus while the user's place is covered: the user has not moved
+    // it as long as it is there.
+    if (coveredFocus_.get() && lost) placedFocus_.reset(gtk_window_get_focus(window_));
 }
 
 bool GtkRenderer::showsNavigationBar() const {

@@ -90,7 +90,7 @@ private:
     void nameSheet(Element& content);
     Element* navigationHostOf(Element& element) const;
 
-    void keepFocusWithUser();
+    void keepFocusWithUser(bool focusMovedByUser);
 
     ViewRoot& root_;
     GtkWidget* rootBox_;
@@ -106,9 +106,12 @@ private:
     // A layer that is seen and takes input came into a stack of layers in the commit under way: a
     // screen of its own, not an addition to the one beneath.
     bool screenCame_ = false;
-    // What held the focus when it went out of the keyboard's reach while still on screen
-    // (covered by a layer, or drawn transparent): where the user is when it comes back.
+    // What held the focus when a layer came over it for a while: where the user is when it can be
+    // reached again.
     WeakWidget coveredFocus_;
+    // Where the renderer put the focus meanwhile; a focus that is elsewhere then was moved by the
+    // user, and stays where they put it.
+    WeakWidget placedFocus_;
 };
 
 // Shows the view tree in a new window of the application, on the GLib main context: the window's
