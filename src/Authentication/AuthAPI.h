@@ -43,8 +43,9 @@ public:
     Task<void> logout(std::string accessToken, StoredRefreshCredential credential) override;
     Task<AuthPortalSession> webSession(std::string accessToken, std::string deviceId) override;
 
-    // The longest reply body the client's own session takes; a longer one fails as a bad
-    // server response before it is held whole. The largest reply the service gives is a sign-in
+    // The longest reply body the client's own session takes; a success with a longer one fails
+    // as a bad server response before it is held whole, and a reply of another status keeps its
+    // status with its body cut at the bound. The largest reply the service gives is a sign-in
     // envelope of a few kilobytes (the user, two tokens, the session's expiry).
     static constexpr std::size_t maximumReplyBytes = 1024 * 1024;
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "History/NativeHistoryBackup.h"
@@ -13,6 +17,7 @@
 #include "Platform/Crypto/Crypto.h"
 #include "Platform/Files/Files.h"
 #include "Platform/Keychain/MemoryKeychain.h"
+#include "Support/BoundedCall.h"
 #include "Support/HistoryTestAccess.h"
 #include "Support/HistoryTestEnvironment.h"
 #include "Support/SqliteLockWaits.h"
@@ -110,6 +115,70 @@ TEST_F(NativeHistoryStoreTest, TheDatabaseItsLogAndSharedMemoryArePrivateAndSoAr
         for (const auto& path : folders) EXPECT_EQ(modeOf(path), 0700u) << path;
         EXPECT_EQ(Access::query(*again, "SELECT task_id FROM task_snapshots"), (Access::Rows{{"t1"}}));
     }
+    ::umask(savedMask);
+}
+
+// A side file that is not a regular file of the store's own fails the open, naming it, and
+// nothing else is touched: a -wal that is a link leaves the file it points to as it is (the
+// engine itself refuses such a link, but only after the narrowing would have reached the file),
+// and a -shm that is a FIFO fails at once instead of holding the open until a writer comes. With
+// them gone the store opens again, with its data.
+TEST_F(NativeHistoryStoreTest, ASideFileThatIsALinkOrAFifoFailsTheOpenAndTouchesNothingElse) {
+    const mode_t savedMask = ::umask(022);
+    {
+        NativeHistoryStore store("user-1", "device-1");
+        Access::execute(store, "INSERT INTO task_snapshots VALUES('t1',1,'open','ride','去机场',100);");
+    }
+    const fs::path database = NativeHistoryStore::databasePath(keys, "user-1");
+    const fs::path outside = root() / "outside";
+    std::ofstream(outside) << "someone else's";
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+
+    struct Case {
+        const char* name;
+        const char* side;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a -wal that links to a file elsewhere", "-wal", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+        {"a -shm that is a FIFO", "-shm", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* side : {"-wal", "-shm"}) fs::remove(database.string() + side);
+        const fs::path side = database.string() + c.side;
+        c.make(side);
+        std::optional<fs::filesystem_error> failure;
+        bool opened = false;
+        const bool returned = test::returnsWithin(
+            std::chrono::seconds(5),
+            [&] {
+                try {
+                    NativeHistoryStore store("user-1", "device-1");
+                    opened = true;
+                } catch (const fs::filesystem_error& error) {
+                    failure = error;
+                }
+            },
+            [&] {
+                const int writer = ::open(side.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) ::close(writer);
+            });
+        EXPECT_TRUE(returned) << "the open waited";
+        EXPECT_FALSE(opened);
+        EXPECT_TRUE(failure.has_value()) << "no error";
+        if (failure) {
+            EXPECT_EQ(failure->path1(), side) << failure->what();
+        }
+
+        fs::remove(side);
+        NativeHistoryStore again("user-1", "device-1");
+        EXPECT_EQ(Access::query(again, "SELECT task_id FROM task_snapshots"), (Access::Rows{{"t1"}}));
+    }
+    struct stat info {};
+    EXPECT_EQ(::stat(outside.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(platform::files::readFile(outside), platform::dataFromString("someone else's"));
     ::umask(savedMask);
 }
 

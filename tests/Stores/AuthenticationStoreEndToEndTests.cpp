@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Authentication/AlipayAuthorizationClient.h"
 #include "Authentication/AuthAPI.h"
@@ -68,11 +69,14 @@ protected:
         service.emplace(std::move(options));
     }
 
-    // A store as the app makes it, but with the test's CA and keychain service.
-    // `baseURL` in place of the service's: a peer that plays the network or an impostor.
-    std::shared_ptr<AuthenticationStore> makeStore(std::optional<std::string> baseURL = std::nullopt) {
-        auto session = std::make_shared<const platform::http::HttpSession>(
-            platform::http::HttpSessionConfiguration{.certificateAuthorities = service->server().certificateAuthorityPem()});
+    // A store as the app makes it (its session's reply bound included), but with the test's CA
+    // and keychain service. `baseURL` in place of the service's: a peer that plays the network or
+    // an impostor, or another service, trusted when its `authority` is given.
+    std::shared_ptr<AuthenticationStore> makeStore(std::optional<std::string> baseURL = std::nullopt,
+                                                   std::optional<std::string> authority = std::nullopt) {
+        auto session = std::make_shared<const platform::http::HttpSession>(platform::http::HttpSessionConfiguration{
+            .certificateAuthorities = authority.value_or(service->server().certificateAuthorityPem()),
+            .maximumBodyBytes = AuthAPI::maximumReplyBytes});
         auto api = std::make_shared<AuthAPI>(platform::url::Url::parse(baseURL.value_or(service->baseURL())),
                                              platform::url::Url::parse(service->portalURL()), session);
         return AuthenticationStore::make(api, std::make_shared<KeychainCredentialStore>(keychainService), nullptr,
@@ -199,6 +203,46 @@ TEST_F(SignInEndToEndTest, AHandshakeCutOffKeepsTheCredentialAndAnUntrustedServi
     EXPECT_EQ(store->state(), State::signedOut());
     EXPECT_FALSE(KeychainCredentialStore(keychainService).readRefreshCredential().has_value());
     EXPECT_TRUE(impostor.requests().empty());
+}
+
+// A service that answers the session check with 503 is down for now, however long its error page
+// is: the start signs out but keeps the credential, and the next start on the healthy service
+// restores.
+TEST_F(SignInEndToEndTest, AnUnavailableServiceKeepsTheCredentialWhateverTheLengthOfItsErrorPage) {
+    startService({});
+    store = makeStore();
+    signInBySms();
+    const auto signedIn = KeychainCredentialStore(keychainService).readRefreshCredential();
+    ASSERT_TRUE(signedIn.has_value());
+    store.reset();
+    executor->runUntilIdle();
+
+    const std::string configuration = nlohmann::json{{"mode", "development"},
+                                                     {"smsEnabled", false},
+                                                     {"consentVersion", FakeSignInService::Options{}.consentVersion}}
+                                          .dump();
+    for (const std::size_t length : {std::size_t{512}, AuthAPI::maximumReplyBytes + 1}) {
+        SCOPED_TRACE(length);
+        HttpsTestServer unavailable;
+        unavailable.route("GET", "/v1/auth/config",
+                          TestResponse{200, {{"Content-Type", "application/json"}}, configuration});
+        unavailable.route("POST", "/v1/auth/refresh",
+                          TestResponse{503, {{"Content-Type", "text/html"}}, std::string(length, 'x')});
+        store = makeStore(unavailable.url(""), unavailable.certificateAuthorityPem());
+        start(store->restore(), [&] { return store->state() != State::checking(); });
+        EXPECT_EQ(store->state(), State::signedOut());
+        EXPECT_EQ(store->message(), AuthClientError(AuthClientError::Kind::temporarilyUnavailable).errorDescription());
+        EXPECT_EQ(unavailable.paths(), (std::vector<std::string>{"/v1/auth/config", "/v1/auth/refresh"}));
+        const auto kept = KeychainCredentialStore(keychainService).readRefreshCredential();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->refreshToken, signedIn->refreshToken);
+        store.reset();
+        executor->runUntilIdle();
+    }
+
+    store = makeStore();
+    start(store->restore(), [&] { return store->state() != State::checking(); });
+    ASSERT_TRUE(store->state().isAuthenticated()) << store->message().value_or("");
 }
 
 TEST_F(SignInEndToEndTest, ValidationRefreshesAnExpiredSessionKeepingThePortal) {

@@ -115,9 +115,35 @@ fs::path defaultApplicationSupportPath() {
 
 bool grantsOthers(mode_t mode) { return (mode & 077) != 0; }
 
+// Makes a folder private (0700) through a descriptor of the folder itself, opened without
+// following a link: a link in its place is refused, so that the folder it points to, somewhere
+// else, is never narrowed. `exactly` for a folder just made, which gets 0700 whatever the umask
+// left of it; one found is only narrowed when it grants others anything.
+void protectFolder(const fs::path& folder, bool exactly) {
+    // O_RDONLY, not O_PATH: a descriptor of O_PATH cannot be changed by fchmod.
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        // With O_DIRECTORY a link is "not a directory" (ENOTDIR) rather than ELOOP.
+        struct stat named {};
+        if ((error == ENOTDIR || error == ELOOP) && ::lstat(folder.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+            throwErrno("cannot protect directory, which is a symbolic link", folder, ELOOP);
+        }
+        throwErrno("cannot protect directory", folder, error);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throwErrno("cannot protect directory", folder, errno);
+    const mode_t mode = info.st_mode & 07777;
+    if ((exactly ? mode != kPrivateFolderMode : grantsOthers(mode)) && ::fchmod(fd.get(), kPrivateFolderMode) != 0) {
+        throwErrno("cannot protect directory", folder, errno);
+    }
+}
+
 // Creates the missing folders of `path` from the top down. Folders that already exist,
 // including ones another thread or process creates meanwhile, are left as they are, but for
-// the last one with `protectLast`: an earlier version, or the user, may have made it wider.
+// the last one with `protectLast`: an earlier version, or the user, may have made it wider. Links
+// on the way are followed (a data home kept elsewhere), but the last folder, when protected, must
+// be a folder itself.
 void createFolders(const fs::path& requested, bool protectParents, bool protectLast) {
     if (requested.empty()) throwErrno("cannot create directory", requested, ENOENT);
     fs::path target = requested.has_filename() ? requested : requested.parent_path();
@@ -136,26 +162,27 @@ void createFolders(const fs::path& requested, bool protectParents, bool protectL
         current = std::move(parent);
     }
 
+    bool madeLast = false;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         const bool isLast = std::next(it) == missing.rend();
-        if (::mkdir(it->c_str(), 0777) != 0) {
+        const bool protect = isLast ? protectLast : protectParents;
+        // A private folder is made private, not made open and narrowed afterwards: in between,
+        // under a wide umask, another user could put a folder of their own into it, which no
+        // later narrowing takes away. Shared parents get the usual mode.
+        if (::mkdir(it->c_str(), protect ? kPrivateFolderMode : 0777) != 0) {
             const int error = errno;
             std::error_code ec;
             if (error == EEXIST && fs::is_directory(*it, ec)) continue;
             throwErrno("cannot create directory", *it, error);
         }
-        if (isLast ? protectLast : protectParents) {
-            if (::chmod(it->c_str(), kPrivateFolderMode) != 0) throwErrno("cannot protect directory", *it, errno);
+        if (isLast) {
+            madeLast = true;
+        } else if (protect) {
+            protectFolder(*it, true);
         }
     }
-    if (protectLast) {
-        // Also when it was there before, or another process made it just now.
-        struct stat info {};
-        if (::stat(target.c_str(), &info) != 0) throwErrno("cannot protect directory", target, errno);
-        if (grantsOthers(info.st_mode) && ::chmod(target.c_str(), kPrivateFolderMode) != 0) {
-            throwErrno("cannot protect directory", target, errno);
-        }
-    }
+    // Also when it was there before, or another process made it just now.
+    if (protectLast) protectFolder(target, madeLast);
 }
 
 // The mode a file created with open(0666) would get, read without touching the umask
@@ -302,17 +329,28 @@ void setProtection(const fs::path& path, FileProtection protection) {
 }
 
 void protectFile(const fs::path& path, bool createWhenMissing) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (createWhenMissing ? O_CREAT : 0);
-    const int fd = ::open(path.c_str(), flags, kPrivateFileMode);
-    if (fd < 0) {
-        if (errno == ENOENT && !createWhenMissing) return;
-        throwErrno("cannot protect", path, errno);
+    // No link is followed: one in the place of a side file would otherwise have a file elsewhere
+    // narrowed (or made). The open does not wait: on a FIFO it would wait for a writer for good.
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | (createWhenMissing ? O_CREAT : 0);
+    FileDescriptor fd(::open(path.c_str(), flags, kPrivateFileMode));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT && !createWhenMissing) return;
+        struct stat named {};
+        if (error == ELOOP && ::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+            throwErrno("cannot protect a symbolic link", path, ELOOP);
+        }
+        throwErrno("cannot protect", path, error);
     }
     struct stat info {};
-    int error = ::fstat(fd, &info) == 0 ? 0 : errno;
-    if (error == 0 && grantsOthers(info.st_mode) && ::fchmod(fd, kPrivateFileMode) != 0) error = errno;
-    ::close(fd);
-    if (error != 0) throwErrno("cannot protect", path, error);
+    if (::fstat(fd.get(), &info) != 0) throwErrno("cannot protect", path, errno);
+    if (!S_ISREG(info.st_mode)) {
+        throwErrno("cannot protect what is not a regular file", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    }
+    if (grantsOthers(info.st_mode) && ::fchmod(fd.get(), kPrivateFileMode) != 0) {
+        throwErrno("cannot protect", path, errno);
+    }
 }
 
 void writeAtomically(const fs::path& path, const Data& contents, FileProtection protection) {

@@ -18,21 +18,25 @@ namespace vorli::platform::files {
 enum class FileProtection { none, complete, completeUnlessOpen, completeUntilFirstUserAuthentication };
 
 // The user's Application Support folder: $XDG_DATA_HOME/VORLI (default ~/.local/share/VORLI),
-// or the root a test installed. Created (0700) when missing, made 0700 when it grants others more.
+// or the root a test installed. Created (0700) when missing, made 0700 when it grants others more;
+// a link in its place is refused (ELOOP), while links above it are followed.
 std::filesystem::path applicationSupportDirectory();
 // The same folder without creating anything.
 std::filesystem::path applicationSupportPath();
 // Installs a root for the whole process (tests); nullopt restores the default.
 void installApplicationSupportRoot(std::optional<std::filesystem::path> root);
 
-// Creates the folder and any missing parents. With a protection, an existing folder that grants
-// anything to others is made private too; existing parents keep their modes.
+// Creates the folder and any missing parents. With a protection, the folders it makes are 0700
+// from the start, an existing folder that grants anything to others is made private too, and
+// one that is a link is refused (ELOOP) rather than followed; existing parents keep their modes.
 void createDirectory(const std::filesystem::path& path, FileProtection protection);
 // Applies the protection to an existing file or folder.
 void setProtection(const std::filesystem::path& path, FileProtection protection);
 // Makes a file private (0600) ahead of a library that writes it with modes of its own: a missing
 // one is created empty with that mode (unless `createWhenMissing` is false: then it stays
-// missing), an existing one that grants anything to others is narrowed.
+// missing), an existing one that grants anything to others is narrowed. Anything but a regular
+// file fails, naming the path, and is left as it is: a link (ELOOP, never followed), a folder
+// (EISDIR), a FIFO or device (EINVAL, without waiting on it).
 void protectFile(const std::filesystem::path& path, bool createWhenMissing);
 
 // Writes the whole file through a temporary file in the same folder, flushed to disk

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -80,16 +82,41 @@ struct Reply {
     HttpHeaders headers;
     Data body;
     std::optional<std::size_t> maximumBodyBytes;
+    // Whether the reply can have a body: not one to HEAD, whose Content-Length tells of a body
+    // that is not sent.
+    bool expectsBody = true;
+    // The status of the reply whose header or body is coming in: an interim reply's (1xx) until
+    // the final one's status line replaces it. 0 when the status line gave none.
+    int status = 0;
+    // Between a status line and the blank line that ends its header; a trailer after a chunked
+    // body comes outside it.
+    bool inHeader = false;
+    // A success whose body passed the bound: a failed request.
     bool overLong = false;
+    // A reply of another status whose body was cut at the bound: a complete reply.
+    bool cut = false;
     // Set by the TLS layer's message callback, on the thread that performs the request.
     bool tlsVerdict = false;
 };
+
+// Only a success stands or falls with its body. A status line that gave no status is held to
+// the bound as a success would be.
+bool isBoundToItsBody(int status) { return status == 0 || (status >= 200 && status < 300); }
 
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* context) {
     auto* reply = static_cast<Reply*>(context);
     const std::size_t length = size * count;
     if (reply->maximumBodyBytes && length > *reply->maximumBodyBytes - reply->body.size()) {
-        reply->overLong = true;
+        if (isBoundToItsBody(reply->status)) {
+            reply->overLong = true;
+            return 0;  // ends the transfer
+        }
+        // An error page or a redirect is its status whatever its body says: what fits is kept,
+        // and the rest is not waited for (a body that never ends would otherwise hold the
+        // request for good).
+        const std::size_t fits = *reply->maximumBodyBytes - reply->body.size();
+        reply->body.insert(reply->body.end(), data, data + fits);
+        reply->cut = true;
         return 0;  // ends the transfer
     }
     reply->body.insert(reply->body.end(), data, data + length);
@@ -127,17 +154,58 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// The status of a status line ("HTTP/1.1 503 Service Unavailable", "HTTP/2 200"), or 0.
+int statusOf(std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    int status = 0;
+    for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
+// Whether a Content-Length of the header announces more than `bound` bytes.
+bool announcesMoreThan(const HttpHeaders& headers, std::size_t bound) {
+    for (const auto& length : headers.values("Content-Length")) {
+        std::uint64_t value = 0;
+        const char* end = length.data() + length.size();
+        const auto [parsed, error] = std::from_chars(length.data(), end, value);
+        // A value that is no number is libcurl's to refuse.
+        if (parsed != end) continue;
+        if (error == std::errc::result_out_of_range || (error == std::errc() && value > bound)) return true;
+    }
+    return false;
+}
+
 std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* context) {
     auto* reply = static_cast<Reply*>(context);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim reply (1xx) came before; only the final one counts.
         reply->headers = HttpHeaders();
+        reply->status = statusOf(line);
+        reply->inHeader = true;
+        return line.size();
+    }
+    if (trimmed(line).empty()) {
+        // The end of a header. A success announced over the bound is refused before any of its
+        // body is read; the length of any other reply is no reason to fail it, as its status
+        // is the answer. (The status of a reply is only known here: libcurl's own bound on the
+        // announced length would refuse an error page of any status.)
+        // A 204 has no body, whatever its header says (libcurl reads none).
+        if (reply->inHeader && reply->maximumBodyBytes && reply->expectsBody && reply->status != 204 &&
+            isBoundToItsBody(reply->status) && announcesMoreThan(reply->headers, *reply->maximumBodyBytes)) {
+            reply->overLong = true;
+            return 0;  // ends the transfer
+        }
+        reply->inHeader = false;
         return line.size();
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-        return line.size();  // the blank line that ends the header
+        return line.size();
     }
     reply->headers.add(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
     return line.size();
@@ -238,18 +306,18 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
     setOption(handle, CURLOPT_XFERINFODATA, &stop);
     setOption(handle, CURLOPT_SSL_CTX_FUNCTION, &prepareTls);
     setOption(handle, CURLOPT_SSL_CTX_DATA, &reply);
-    if (configuration_.maximumBodyBytes) {
-        reply.maximumBodyBytes = configuration_.maximumBodyBytes;
-        // A length announced ahead (Content-Length) is refused before any of the body is read.
-        if (request.method != "HEAD") {
-            setOption(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*configuration_.maximumBodyBytes));
-        }
-    }
+    reply.maximumBodyBytes = configuration_.maximumBodyBytes;
+    reply.expectsBody = request.method != "HEAD";
 
     CURLcode result = curl_easy_perform(handle);
-    if (configuration_.maximumBodyBytes && (reply.overLong || result == CURLE_FILESIZE_EXCEEDED)) {
+    if (reply.overLong) {
         throw HttpError(HttpErrorKind::badServerResponse,
                         "reply body longer than " + std::to_string(*configuration_.maximumBodyBytes) + " bytes");
+    }
+    if (reply.cut && result == CURLE_WRITE_ERROR) {
+        // The transfer was ended on purpose once the body reached the bound: the reply is
+        // whole but for the rest of its body.
+        result = CURLE_OK;
     }
     if (result != CURLE_OK) {
         long osErrno = 0;

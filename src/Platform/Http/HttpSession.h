@@ -31,8 +31,10 @@ struct HttpSessionConfiguration {
     std::optional<HostCertificateAuthorities> hostCertificateAuthorities{};
     // Plain http is refused unless this is set (tests that show what happens on it).
     bool allowsPlainHttp = false;
-    // The longest reply body taken; a longer one fails with badServerResponse as soon as its
-    // length is announced or its data passes the bound, so it is never held whole.
+    // The longest reply body taken. A success (2xx) with a longer one fails with
+    // badServerResponse as soon as its length is announced or its data passes the bound; a reply
+    // of any other status stays its status, with its body cut at the bound and the rest not
+    // read. No more than the bound is ever held.
     std::optional<std::size_t> maximumBodyBytes{};
 };
 

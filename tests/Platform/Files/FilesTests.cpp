@@ -9,18 +9,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Platform/Files/Files.h"
+#include "Support/BoundedCall.h"
 #include "Support/TemporaryApplicationSupport.h"
 
 namespace fs = std::filesystem;
@@ -152,7 +156,51 @@ std::optional<std::error_code> writeNewFails(const std::function<void()>& write)
     return std::nullopt;
 }
 
+// The folders mkdir made under a watched folder, each with the mode it had the moment the call
+// returned, before its caller could change it.
+struct MadeFolders {
+    std::mutex mutex;
+    std::optional<fs::path> watched;
+    std::vector<std::pair<fs::path, mode_t>> made;
+};
+MadeFolders madeFolders;
+
+// Records what mkdir makes under `folder` for the life of the object.
+class WatchedMkdir {
+public:
+    explicit WatchedMkdir(const fs::path& folder) {
+        std::lock_guard lock(madeFolders.mutex);
+        madeFolders.watched = folder;
+        madeFolders.made.clear();
+    }
+    ~WatchedMkdir() {
+        std::lock_guard lock(madeFolders.mutex);
+        madeFolders.watched.reset();
+    }
+    std::vector<std::pair<fs::path, mode_t>> made() const {
+        std::lock_guard lock(madeFolders.mutex);
+        return madeFolders.made;
+    }
+};
+
 }  // namespace
+
+// Every mkdir of the test process comes here, the app library's included (the executable's
+// definition comes first), and goes on to the kernel's; a folder made under the watched one is
+// looked at before the call returns.
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+    const int result = static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+    if (result != 0) return result;
+    const int savedErrno = errno;
+    std::lock_guard lock(madeFolders.mutex);
+    const fs::path made(path);
+    if (madeFolders.watched && made.string().starts_with(madeFolders.watched->string() + "/")) {
+        struct stat info {};
+        madeFolders.made.emplace_back(made, ::lstat(path, &info) == 0 ? info.st_mode & 07777 : 07777);
+    }
+    errno = savedErrno;
+    return result;
+}
 
 TEST(FilesApplicationSupport, EnvironmentDecidesTheDefaultFolder) {
     installApplicationSupportRoot(std::nullopt);
@@ -265,6 +313,113 @@ TEST_F(FilesTest, CreateDirectoryProtectsTheFolderAndWhatItCreates) {
     EXPECT_EQ(modeOf(root() / "plain" / "inner"), 0755u);
 }
 
+// Under an open umask (000) a folder gets the very mode mkdir asks for. A private folder made with
+// 0777 and narrowed afterwards would be open to everyone in between, long enough for another
+// user to put a folder of their own into it. The mode each folder had as its mkdir returned shows
+// that a private one is never wider than 0700 at any moment, and that shared parents keep the
+// usual mode. What this cannot show is another user's attempt itself: the tests run as root,
+// whom no mode keeps out.
+TEST_F(FilesTest, PrivateFoldersArePrivateFromTheMomentTheyAreMade) {
+    ScopedUmask mask(0);
+    ScopedEnv xdg("XDG_DATA_HOME");
+    struct Case {
+        const char* name;
+        std::function<void()> create;
+        std::vector<std::pair<fs::path, mode_t>> made;
+    };
+    const Case cases[] = {
+        {"the app's folder under missing shared parents",
+         [&] {
+             xdg.set((root() / "share" / "data").string());
+             installApplicationSupportRoot(std::nullopt);
+             applicationSupportDirectory();
+         },
+         {{root() / "share", 0777}, {root() / "share" / "data", 0777}, {root() / "share" / "data" / "VORLI", 0700}}},
+        {"a protected folder and the parents it makes",
+         [&] {
+             createDirectory(root() / "VORLI" / "NativeHistory", FileProtection::completeUntilFirstUserAuthentication);
+         },
+         {{root() / "VORLI", 0700}, {root() / "VORLI" / "NativeHistory", 0700}}},
+        {"folders without a protection",
+         [&] { createDirectory(root() / "plain" / "inner", FileProtection::none); },
+         {{root() / "plain", 0777}, {root() / "plain" / "inner", 0777}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            WatchedMkdir watch(root());
+            ASSERT_NO_THROW(c.create());
+            EXPECT_EQ(watch.made(), c.made);
+        }
+        installApplicationSupportRoot(root());
+        for (const auto& [folder, mode] : c.made) EXPECT_EQ(modeOf(folder), mode) << folder;
+    }
+}
+
+// Only the folders the app protects must be its own: one that is a link is refused, naming it, and
+// the folder it points to keeps its mode. A link above them (a data home kept elsewhere) is
+// followed as any path is.
+TEST_F(FilesTest, AProtectedFolderThatIsALinkIsRefusedAndALinkAboveItIsFollowed) {
+    ScopedUmask mask(022);
+    ScopedEnv xdg("XDG_DATA_HOME");
+    const fs::path elsewhere = root() / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    fs::create_directory(root() / "share");
+    fs::create_directory_symlink(elsewhere, root() / "share" / "VORLI");
+    fs::create_directory_symlink(elsewhere, root() / "NativeHistory");
+    fs::create_directory(root() / "home");
+    fs::create_directory_symlink(root() / "home", root() / "linked-home");
+
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::optional<fs::path> refused;
+    };
+    const Case cases[] = {
+        {"the app's folder a link",
+         [&] {
+             xdg.set((root() / "share").string());
+             installApplicationSupportRoot(std::nullopt);
+             applicationSupportDirectory();
+         },
+         root() / "share" / "VORLI"},
+        {"a protected folder a link",
+         [&] { createDirectory(root() / "NativeHistory", FileProtection::completeUntilFirstUserAuthentication); },
+         root() / "NativeHistory"},
+        {"the data home a link",
+         [&] {
+             xdg.set((root() / "linked-home").string());
+             installApplicationSupportRoot(std::nullopt);
+             EXPECT_EQ(applicationSupportDirectory(), root() / "linked-home" / "VORLI");
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<fs::filesystem_error> failure;
+        try {
+            c.call();
+        } catch (const fs::filesystem_error& error) {
+            failure = error;
+        }
+        installApplicationSupportRoot(root());
+        if (c.refused) {
+            EXPECT_TRUE(failure.has_value()) << "no error";
+            if (failure) {
+                EXPECT_EQ(failure->path1(), *c.refused) << failure->what();
+                EXPECT_EQ(failure->code(), std::errc::too_many_symbolic_link_levels) << failure->what();
+            }
+        } else {
+            EXPECT_FALSE(failure.has_value()) << failure->what();
+        }
+        EXPECT_EQ(modeOf(elsewhere), 0755u);
+    }
+    EXPECT_EQ(modeOf(root() / "home" / "VORLI"), 0700u);
+    EXPECT_EQ(modeOf(root() / "home"), 0755u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(FilesTest, CreateDirectoryRefusesAFileInTheWay) {
     writePlain(root() / "file", "x");
     for (const fs::path& path : {root() / "file", root() / "file" / "below"}) {
@@ -305,6 +460,92 @@ TEST_F(FilesTest, SetProtectionByKind) {
         EXPECT_EQ(modeOf(c.path), c.after);
     }
     EXPECT_THROW(setProtection(root() / "missing", FileProtection::complete), fs::filesystem_error);
+}
+
+// A file is narrowed only when it is a regular file of its own: the open follows no link (one in
+// the place of a side file would have a file elsewhere narrowed, or made) and does not wait on a
+// FIFO (which would hold it until a writer comes); anything else fails, naming the path.
+TEST_F(FilesTest, ProtectFileNarrowsARegularFileAndRefusesALinkAFifoAndAFolder) {
+    ScopedUmask mask(022);
+    const fs::path outside = root() / "outside";
+    writePlain(outside, "someone else's");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool createWhenMissing;
+        std::optional<std::errc> error;
+        std::optional<mode_t> after;  // of the path itself; nullopt: nothing there
+    };
+    const Case cases[] = {
+        {"a file others may read",
+         [](const fs::path& p) {
+             writePlain(p, "x");
+             ::chmod(p.c_str(), 0644);
+         },
+         false, std::nullopt, 0600},
+        {"a private file",
+         [](const fs::path& p) {
+             writePlain(p, "x");
+             ::chmod(p.c_str(), 0600);
+         },
+         false, std::nullopt, 0600},
+        {"missing, left missing", [](const fs::path&) {}, false, std::nullopt, std::nullopt},
+        {"missing, made", [](const fs::path&) {}, true, std::nullopt, 0600},
+        {"a link to a file elsewhere", [&](const fs::path& p) { fs::create_symlink(outside, p); }, false,
+         std::errc::too_many_symbolic_link_levels, 0777},
+        {"a link to a missing file elsewhere, with creation",
+         [&](const fs::path& p) { fs::create_symlink(root() / "made-elsewhere", p); }, true,
+         std::errc::too_many_symbolic_link_levels, 0777},
+        {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0644); }, false, std::errc::invalid_argument, 0644},
+        {"a folder",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0755);
+         },
+         false, std::errc::is_a_directory, 0755},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = root() / ("file-" + std::to_string(index++));
+        c.make(path);
+        std::optional<fs::filesystem_error> failure;
+        const bool returned = vorli::test::returnsWithin(
+            std::chrono::seconds(5),
+            [&] {
+                try {
+                    protectFile(path, c.createWhenMissing);
+                } catch (const fs::filesystem_error& error) {
+                    failure = error;
+                }
+            },
+            [&] {
+                const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) ::close(writer);
+            });
+        EXPECT_TRUE(returned) << "the open waited";
+        if (c.error) {
+            EXPECT_TRUE(failure.has_value()) << "no error";
+            if (failure) {
+                EXPECT_EQ(failure->code(), *c.error) << failure->what();
+                EXPECT_EQ(failure->path1(), path);
+            }
+        } else {
+            EXPECT_FALSE(failure.has_value()) << failure->what();
+        }
+        struct stat info {};
+        if (c.after) {
+            EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, *c.after);
+        } else {
+            EXPECT_NE(::lstat(path.c_str(), &info), 0);
+        }
+    }
+    EXPECT_EQ(modeOf(outside), 0644u);
+    EXPECT_EQ(stringFromData(readFile(outside)), "someone else's");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "made-elsewhere")));
 }
 
 TEST_F(FilesTest, AtomicWriteCreatesAndReplacesWithTheRightMode) {

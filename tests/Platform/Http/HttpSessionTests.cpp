@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
@@ -382,12 +383,14 @@ TEST_F(HttpSessionTest, AHandshakeCutOffByTheNetworkIsLostAndOneTheServerRefuses
 
 namespace {
 
-// Sends the header of a chunked 200 reply, then chunks of `chunk` bytes until `total` went out or
-// the client stopped taking them; keeps how many body bytes the client was sent.
-RawSocketServer::Behaviour endlessChunks(std::size_t chunk, std::size_t total, std::atomic<std::size_t>& sent) {
-    return [chunk, total, &sent](int socket) {
+// Sends the header of a chunked reply with the status line's `status` ("200 OK"), then chunks of
+// `chunk` bytes until `total` went out or the client stopped taking them; keeps how many body
+// bytes the client was sent.
+RawSocketServer::Behaviour endlessChunks(std::size_t chunk, std::size_t total, std::atomic<std::size_t>& sent,
+                                         std::string status = "200 OK") {
+    return [chunk, total, &sent, status](int socket) {
         RawSocketServer::readAtLeast(socket, 4);
-        std::string header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string header = "HTTP/1.1 " + status + "\r\nTransfer-Encoding: chunked\r\n\r\n";
         if (::send(socket, header.data(), header.size(), MSG_NOSIGNAL) < 0) return;
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", chunk);
@@ -405,17 +408,22 @@ RawSocketServer::Behaviour endlessChunks(std::size_t chunk, std::size_t total, s
     };
 }
 
-RawSocketServer::Behaviour announcedLength(std::size_t announced, std::size_t body) {
-    return [announced, body](int socket) {
+// A reply that announces `announced` bytes and sends `body` bytes, after the interim replies
+// given (whole header blocks, such as "HTTP/1.1 100 Continue\r\n\r\n").
+RawSocketServer::Behaviour announcedLength(std::size_t announced, std::size_t body, std::string status = "200 OK",
+                                           std::string interim = "") {
+    return [announced, body, status, interim](int socket) {
         RawSocketServer::readAtLeast(socket, 4);
-        const std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" + std::string(body, 'x');
+        const std::string reply = interim + "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(announced) +
+                                  "\r\n\r\n" + std::string(body, 'x');
         ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
     };
 }
 
 }  // namespace
 
+// A success over the bound is refused. Any other status is the reply's verdict whatever its length:
+// its body is cut at the bound, and the transfer ends there.
 TEST(HttpSessionBodyBound, AReplyOverTheBoundIsRefusedWithoutBeingHeldWhole) {
     constexpr std::size_t bound = 1024 * 1024;
     HttpSessionConfiguration configuration;
@@ -425,34 +433,64 @@ TEST(HttpSessionBodyBound, AReplyOverTheBoundIsRefusedWithoutBeingHeldWhole) {
     const HttpSession bounded(configuration);
     auto outcome = [&](RawSocketServer& peer) -> std::string {
         try {
-            return "body of " + std::to_string(bounded.perform(requestTo(peer.url("http", "/v1/me"))).body.size());
+            const HttpResponse response = bounded.perform(requestTo(peer.url("http", "/v1/me")));
+            const bool allBody =
+                std::all_of(response.body.begin(), response.body.end(), [](std::uint8_t b) { return b == 'x'; });
+            return std::to_string(response.statusCode) + " with a body of " + std::to_string(response.body.size()) +
+                   (allBody ? "" : " (not the body sent)");
         } catch (const HttpError& error) {
             return httpErrorKindName(error.kind());
         }
     };
+    const std::string cutAtTheBound = " with a body of " + std::to_string(bound);
 
     // Endless data: the transfer ends once the bound is passed, not when the server is done.
     constexpr std::size_t endless = 256 * bound;
-    std::atomic<std::size_t> sent{0};
-    {
-        RawSocketServer peer(endlessChunks(64 * 1024, endless, sent));
-        EXPECT_EQ(outcome(peer), "badServerResponse");
+    const struct {
+        const char* status;
+        std::string outcome;
+    } endlessCases[] = {
+        {"200 OK", "badServerResponse"},
+        {"503 Service Unavailable", "503" + cutAtTheBound},
+        {"429 Too Many Requests", "429" + cutAtTheBound},
+    };
+    for (const auto& c : endlessCases) {
+        SCOPED_TRACE(c.status);
+        std::atomic<std::size_t> sent{0};
+        {
+            RawSocketServer peer(endlessChunks(64 * 1024, endless, sent, c.status));
+            EXPECT_EQ(outcome(peer), c.outcome);
+        }
+        EXPECT_GE(sent.load(), bound);
+        EXPECT_LT(sent.load(), endless / 4) << "the client took far more than the bound";
     }
-    EXPECT_GE(sent.load(), bound);
-    EXPECT_LT(sent.load(), endless / 4) << "the client took far more than the bound";
 
     struct Case {
         const char* name;
         RawSocketServer::Behaviour peer;
         std::string outcome;
     };
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    constexpr std::size_t huge = std::size_t{2} * 1024 * 1024 * 1024;
     std::atomic<std::size_t> exactlySent{0};
     const Case cases[] = {
         // Refused at the header, before a byte of the body: a short body after it changes nothing.
-        {"announced over the bound", announcedLength(std::size_t{2} * 1024 * 1024 * 1024, 100), "badServerResponse"},
+        {"announced over the bound", announcedLength(huge, 100), "badServerResponse"},
         {"announced one byte over", announcedLength(bound + 1, bound + 1), "badServerResponse"},
-        {"announced at the bound", announcedLength(bound, bound), "body of " + std::to_string(bound)},
-        {"chunked to the bound", endlessChunks(bound / 4, bound, exactlySent), "body of " + std::to_string(bound)},
+        {"announced at the bound", announcedLength(bound, bound), "200" + cutAtTheBound},
+        {"chunked to the bound", endlessChunks(bound / 4, bound, exactlySent), "200" + cutAtTheBound},
+        // Only the final status counts, not an interim one before it.
+        {"announced over the bound after a 100", announcedLength(bound + 1, bound + 1, "200 OK", interim),
+         "badServerResponse"},
+        {"503 announced one byte over", announcedLength(bound + 1, bound + 1, "503 Service Unavailable"),
+         "503" + cutAtTheBound},
+        {"503 announced over the bound after a 100",
+         announcedLength(bound + 1, bound + 1, "503 Service Unavailable", interim), "503" + cutAtTheBound},
+        {"404 announced far over, sent past the bound", announcedLength(huge, bound + 4096, "404 Not Found"),
+         "404" + cutAtTheBound},
+        {"503 under the bound", announcedLength(512, 512, "503 Service Unavailable"), "503 with a body of 512"},
+        // Redirects are not followed: the 3xx is the reply.
+        {"302 announced over the bound", announcedLength(bound + 1, bound + 1, "302 Found"), "302" + cutAtTheBound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
