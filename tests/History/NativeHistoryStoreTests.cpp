@@ -160,10 +160,7 @@ TEST_F(NativeHistoryStoreTest, ASideFileThatIsALinkOrAFifoFailsTheOpenAndTouches
                     failure = error;
                 }
             },
-            [&] {
-                const int writer = ::open(side.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (writer >= 0) ::close(writer);
-            });
+            test::writerComingAndGoing(side));
         EXPECT_TRUE(returned) << "the open waited";
         EXPECT_FALSE(opened);
         EXPECT_TRUE(failure.has_value()) << "no error";

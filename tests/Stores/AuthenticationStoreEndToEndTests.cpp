@@ -102,6 +102,27 @@ protected:
 
     bool idle() const { return !store->isBusy(); }
 
+    // The store goes, as at the end of a run of the app.
+    void endStore() {
+        store.reset();
+        executor->runUntilIdle();
+    }
+
+    // A sign-in by SMS in a store that then ends: the refresh token the keychain keeps.
+    std::optional<std::string> signInAndEnd() {
+        store = makeStore();
+        signInBySms();
+        const auto stored = KeychainCredentialStore(keychainService).readRefreshCredential();
+        endStore();
+        return stored ? std::optional<std::string>(stored->refreshToken) : std::nullopt;
+    }
+
+    void expectCredentialKept(const std::string& refreshToken) {
+        const auto kept = KeychainCredentialStore(keychainService).readRefreshCredential();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->refreshToken, refreshToken);
+    }
+
     void signInBySms() {
         start(store->restore(), [&] { return store->state() == State::signedOut(); });
         ASSERT_TRUE(store->configuration().has_value());
@@ -163,12 +184,8 @@ TEST_F(SignInEndToEndTest, RestoreAtTheNextStart) {
 // does not verify is no network trouble, and its credential goes.
 TEST_F(SignInEndToEndTest, AHandshakeCutOffKeepsTheCredentialAndAnUntrustedServiceDoesNot) {
     startService({});
-    store = makeStore();
-    signInBySms();
-    const auto signedIn = KeychainCredentialStore(keychainService).readRefreshCredential();
+    const auto signedIn = signInAndEnd();
     ASSERT_TRUE(signedIn.has_value());
-    store.reset();
-    executor->runUntilIdle();
 
     const RawSocketServer::Behaviour cutOffs[] = {
         [](int socket) {
@@ -183,11 +200,8 @@ TEST_F(SignInEndToEndTest, AHandshakeCutOffKeepsTheCredentialAndAnUntrustedServi
         start(store->restore(), [&] { return store->state() != State::checking(); });
         EXPECT_EQ(store->state(), State::signedOut());
         EXPECT_EQ(network.connections(), 1);
-        const auto kept = KeychainCredentialStore(keychainService).readRefreshCredential();
-        ASSERT_TRUE(kept.has_value());
-        EXPECT_EQ(kept->refreshToken, signedIn->refreshToken);
-        store.reset();
-        executor->runUntilIdle();
+        expectCredentialKept(*signedIn);
+        endStore();
     }
 
     store = makeStore();
@@ -210,12 +224,8 @@ TEST_F(SignInEndToEndTest, AHandshakeCutOffKeepsTheCredentialAndAnUntrustedServi
 // restores.
 TEST_F(SignInEndToEndTest, AnUnavailableServiceKeepsTheCredentialWhateverTheLengthOfItsErrorPage) {
     startService({});
-    store = makeStore();
-    signInBySms();
-    const auto signedIn = KeychainCredentialStore(keychainService).readRefreshCredential();
+    const auto signedIn = signInAndEnd();
     ASSERT_TRUE(signedIn.has_value());
-    store.reset();
-    executor->runUntilIdle();
 
     const std::string configuration = nlohmann::json{{"mode", "development"},
                                                      {"smsEnabled", false},
@@ -233,11 +243,8 @@ TEST_F(SignInEndToEndTest, AnUnavailableServiceKeepsTheCredentialWhateverTheLeng
         EXPECT_EQ(store->state(), State::signedOut());
         EXPECT_EQ(store->message(), AuthClientError(AuthClientError::Kind::temporarilyUnavailable).errorDescription());
         EXPECT_EQ(unavailable.paths(), (std::vector<std::string>{"/v1/auth/config", "/v1/auth/refresh"}));
-        const auto kept = KeychainCredentialStore(keychainService).readRefreshCredential();
-        ASSERT_TRUE(kept.has_value());
-        EXPECT_EQ(kept->refreshToken, signedIn->refreshToken);
-        store.reset();
-        executor->runUntilIdle();
+        expectCredentialKept(*signedIn);
+        endStore();
     }
 
     store = makeStore();

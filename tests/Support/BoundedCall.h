@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -34,6 +38,14 @@ inline bool returnsWithin(std::chrono::milliseconds deadline, const std::functio
     while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) unblock();
     worker.join();
     return inTime;
+}
+
+// What lets a call go that waits in an open() of the FIFO at `path`: a writer that comes and goes.
+inline std::function<void()> writerComingAndGoing(const std::filesystem::path& path) {
+    return [path] {
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    };
 }
 
 }  // namespace vorli::test

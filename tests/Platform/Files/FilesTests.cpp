@@ -521,10 +521,7 @@ TEST_F(FilesTest, ProtectFileNarrowsARegularFileAndRefusesALinkAFifoAndAFolder) 
                     failure = error;
                 }
             },
-            [&] {
-                const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (writer >= 0) ::close(writer);
-            });
+            vorli::test::writerComingAndGoing(path));
         EXPECT_TRUE(returned) << "the open waited";
         if (c.error) {
             EXPECT_TRUE(failure.has_value()) << "no error";

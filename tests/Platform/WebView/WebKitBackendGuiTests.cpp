@@ -185,6 +185,13 @@ protected:
         ASSERT_TRUE(window->waitShown());
     }
     WebKitWebView* engine() const { return static_cast<WebKitView&>(*webView).engineView(); }
+    // The page's focused element, as its script names it: by its id, or else its tag.
+    std::optional<std::string> pageFocus() const {
+        return evaluate(engine(), "const e = document.activeElement; return e ? e.id || e.tagName : null;");
+    }
+    // Puts the window's focus in the view and the page's on the element `id`, and waits until the
+    // engine is done with it.
+    testing::AssertionResult focusInPage(const std::string& id);
     bool loadAndWait(const std::string& url) {
         webView->load({url});
         return runMainLoopUntil([&] { return !webkit_web_view_is_loading(engine()); }) &&
@@ -767,6 +774,21 @@ testing::AssertionResult settle(WebKitWebView* view) {
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult WebKitBackendTest::focusInPage(const std::string& id) {
+    GtkWidget* page = GTK_WIDGET(engine());
+    gtk_widget_grab_focus(page);
+    if (!evaluate(engine(), "document.getElementById('" + id + "').focus(); return true;")) {
+        return testing::AssertionFailure() << "the page did not answer";
+    }
+    if (!runMainLoopUntil([&] {
+            return gtk_window_get_focus(GTK_WINDOW(gtk_widget_get_root(page))) == page && pageFocus() == '"' + id + '"';
+        })) {
+        return testing::AssertionFailure() << "the focus is not on " << id << " in the page but on "
+                                           << pageFocus().value_or("?");
+    }
+    return settle(engine());
+}
+
 // Tab and Shift+Tab run through the page's elements and then leave the web view for the window's
 // next widget that way, once: never into a widget of the engine's own, and typing no tab anywhere,
 // while editing keys still work in the page's field.
@@ -796,9 +818,6 @@ TEST_P(WebKitBackendTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoT
                                               : G_OBJECT_TYPE_NAME(widget));
         }
         return names;
-    };
-    const auto pageFocus = [&] {
-        return evaluate(engine(), "const e = document.activeElement; return e ? e.id || e.tagName : null;");
     };
     const auto fieldValue = [&] { return evaluate(engine(), "return document.getElementById('field').value;"); };
 
@@ -878,9 +897,6 @@ document.addEventListener('keydown', event => {
         }
         return shown;
     };
-    const auto pageFocus = [&] {
-        return evaluate(engine(), "const e = document.activeElement; return e ? e.id || e.tagName : null;");
-    };
     const auto fieldValue = [&] { return evaluate(engine(), "return document.getElementById('field').value;"); };
 
     struct Row {
@@ -910,12 +926,7 @@ document.addEventListener('keydown', event => {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(loadAndWait(server.url(row.path)));
-        gtk_widget_grab_focus(page);
-        ASSERT_TRUE(
-            evaluate(engine(), std::string("document.getElementById('") + row.from + "').focus(); return true;"));
-        ASSERT_TRUE(runMainLoopUntil(
-            [&] { return gtk_window_get_focus(root) == page && pageFocus() == "\"" + std::string(row.from) + "\""; }));
-        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(focusInPage(row.from));
         FocusTrail trail(root);
         // One burst: nothing waits for the engine between the keys.
         for (const auto& key : row.keys) ASSERT_TRUE(pressKey(page, key));
@@ -1010,9 +1021,6 @@ document.getElementById('open').addEventListener('click', () => document.getElem
     });
     GtkWidget* page = GTK_WIDGET(engine());
     GtkWindow* root = GTK_WINDOW(gtk_widget_get_root(page));
-    const auto pageFocus = [&] {
-        return evaluate(engine(), "const e = document.activeElement; return e ? e.id || e.tagName : null;");
-    };
     const auto fieldsHold = [&] {
         return evaluate(engine(), "return ['one', 'two', 'three'].map(id => document.getElementById(id).value).join();");
     };
@@ -1036,12 +1044,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(loadAndWait(server.url("/held")));
         gtk_editable_set_text(GTK_EDITABLE(entry), "");
-        gtk_widget_grab_focus(page);
-        ASSERT_TRUE(
-            evaluate(engine(), std::string("document.getElementById('") + row.from + "').focus(); return true;"));
-        ASSERT_TRUE(runMainLoopUntil(
-            [&] { return gtk_window_get_focus(root) == page && pageFocus() == "\"" + std::string(row.from) + "\""; }));
-        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(focusInPage(row.from));
         probe->messages.clear();
         KeyPresses presses;
         for (const auto& key : row.keys) ASSERT_TRUE(pressKey(page, key));
@@ -1106,9 +1109,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
 
         // Then the page: the keys held for it went where the row says, and what is typed now lands.
         EXPECT_EQ(fieldsHold(), row.fieldsThenHold);
-        gtk_widget_grab_focus(page);
-        ASSERT_TRUE(evaluate(engine(), "document.getElementById('one').focus(); return true;"));
-        ASSERT_TRUE(runMainLoopUntil([&] { return gtk_window_get_focus(root) == page && pageFocus() == "\"one\""; }));
+        ASSERT_TRUE(focusInPage("one"));
         ASSERT_TRUE(pressKey(page, "q"));
         EXPECT_TRUE(runMainLoopUntil([&] { return fieldsHold() == "\"q" + std::string(row.fieldsThenHold + 1); }))
             << "the page's fields hold " << fieldsHold().value_or("?");
