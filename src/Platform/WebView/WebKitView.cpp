@@ -347,9 +347,9 @@ bool isTabPress(GdkEvent* event) {
 constexpr double longestWait = 1.0;
 
 // Keys still on their way to a window that a web view has left: the key the view had put on the
-// display's queue again, and the Tab that was in its engine. They were meant for the view's page,
-// and are stopped when they reach the window, whose focus is now elsewhere (the next screen's
-// field), for as long as they may still come.
+// display's queue again, the Tab that was in its engine, and those of a page that ended before. They
+// were meant for the view's page, and are stopped when they reach the window, whose focus is now
+// elsewhere (the next screen's field), for as long as they may still come.
 class LeftKeys {
 public:
     // Takes over `controller`, which is still on its window, and takes it off once the time is up.
@@ -425,13 +425,17 @@ private:
 // back (a modal window, such as the engine's file chooser). The keys held then go on at once, in
 // their order and without being held again until the engine answers, unless another window holds
 // the grab: then they go nowhere, since they were meant for the page and would reach that window
-// instead. Keys held for a view that leaves the window go nowhere either.
+// instead. Keys held for a page whose web process ends, or for a view that leaves the window, go
+// nowhere either.
 class WebKitView::WindowKeys : public std::enable_shared_from_this<WindowKeys> {
 public:
     WindowKeys(WebKitWebView* engine, GtkWidget* window);
     ~WindowKeys();
     WindowKeys(const WindowKeys&) = delete;
     WindowKeys& operator=(const WindowKeys&) = delete;
+
+    // The page's web process ended, and the keys meant for it end with it.
+    void pageEnded();
 
 private:
     struct TabInEngine {
@@ -475,6 +479,8 @@ private:
     std::deque<HeldEvent> waiting_;
     // The first of them, put on the display's queue again and not yet back here.
     HeldEvent putBack_;
+    // Keys meant for a page that ended, still on their way here: stopped when they come.
+    std::vector<HeldEvent> stopped_;
     // Until a held key has moved on; the generation tells a timer that fired from a later one.
     std::optional<time::Clock::TimerId> holdTimer_;
     std::uint64_t holdGeneration_ = 0;
@@ -503,7 +509,7 @@ WebKitView::WindowKeys::~WindowKeys() {
     if (holdTimer_) clock_->cancelTimer(*holdTimer_);
     // The keys that wait were meant for the page and go nowhere; those still on their way here
     // are stopped when they come.
-    std::vector<HeldEvent> onTheirWay;
+    std::vector<HeldEvent> onTheirWay = std::move(stopped_);
     if (putBack_) onTheirWay.push_back(std::move(putBack_));
     if (tab_) onTheirWay.push_back(std::move(tab_->event));
     forgetTab();
@@ -532,6 +538,12 @@ void WebKitView::WindowKeys::activeChanged(GObject* window, GParamSpec*, gpointe
 gboolean WebKitView::WindowKeys::reached(GdkEvent* event) {
     const GdkEventType type = gdk_event_get_event_type(event);
     if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return GDK_EVENT_PROPAGATE;
+    const auto stopped =
+        std::find_if(stopped_.begin(), stopped_.end(), [&](const auto& key) { return key.get() == event; });
+    if (stopped != stopped_.end()) {
+        stopped_.erase(stopped);
+        return GDK_EVENT_STOP;
+    }
     if (putBack_ && event == putBack_.get()) {
         putBack_.reset();
         const gboolean result = give(event);
@@ -656,6 +668,23 @@ void WebKitView::WindowKeys::endHold() {
     std::deque<HeldEvent> held = std::exchange(waiting_, {});
     if (grabbedElsewhere()) return;
     for (const auto& event : held) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
+}
+
+void WebKitView::WindowKeys::pageEnded() {
+    if (holdTimer_) clock_->cancelTimer(*holdTimer_);
+    holdTimer_.reset();
+    // An engine without its page hands every key back to GTK, which would take a held Tab on to
+    // the window's next widget and type the keys after it there.
+    waiting_.clear();
+    if (putBack_) stopped_.push_back(std::move(putBack_));
+    if (tab_) stopped_.push_back(std::move(tab_->event));
+    forgetTab();
+    // A few at the most, from the last ends of pages: older ones have long come or never will.
+    constexpr std::size_t kept = 8;
+    if (stopped_.size() > kept) stopped_.erase(stopped_.begin(), stopped_.end() - kept);
+    // The next page's process starts with no key of the last.
+    keysTaken_ = keysGiven_;
+    engineSlow_ = false;
 }
 
 void WebKitView::WindowKeys::askSoon() {
@@ -940,6 +969,7 @@ gboolean WebKitView::loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, G
 void WebKitView::webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
     auto& view = *static_cast<WebKitView*>(self);
     view.disarmTimeout();
+    if (view.windowKeys_) view.windowKeys_->pageEnded();
     if (auto delegate = view.navigationDelegate()) delegate->webContentProcessDidTerminate(view);
 }
 

@@ -992,7 +992,8 @@ GtkWindow* shownFileChooser() {
 // a modal window that comes meanwhile (the app's own kind, or the file chooser the engine shows for
 // the page) takes none of them and leaves the window taking keys once it is closed; a view that
 // leaves the window takes its keys with it, and the field that has the focus then gets only what is
-// typed after; a window that stops being the active one lets them go on into the page.
+// typed after, and so does it when the page's web process ends; a window that stops being the active
+// one lets them go on into the page.
 TEST_P(WebKitBackendTest, KeysHeldForThePageGoNowhereElseAndNeverLeaveTheWindowDeaf) {
     // The first Tab takes a while in the page, which says when it begins.
     server.route("GET", "/held", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
@@ -1026,7 +1027,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
     };
     const auto entryText = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))); };
 
-    enum class Then { modalWindow, fileChooser, windowInactive, viewLeaves };
+    enum class Then { modalWindow, fileChooser, windowInactive, webProcessEnds, viewLeaves };
     struct Row {
         const char* name;
         const char* from;  // the page's element that has the focus first
@@ -1038,6 +1039,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         {"a modal window", "one", {"Tab", "Tab", "x"}, Then::modalWindow, "\",,\""},
         {"the engine's file chooser", "open", {"Return", "Tab", "Tab", "x"}, Then::fileChooser, "\",,\""},
         {"another window becomes the active one", "one", {"Tab", "Tab", "x"}, Then::windowInactive, "\",,x\""},
+        {"the page's web process ends", "one", {"Tab", "Tab", "x"}, Then::webProcessEnds, "\",,\""},
         {"the view leaves the window", "one", {"Tab", "Tab", "a", "b", "c"}, Then::viewLeaves, nullptr},
     };
     for (const Row& row : rows) {
@@ -1080,12 +1082,20 @@ document.getElementById('open').addEventListener('click', () => document.getElem
                 gtk_window_destroy(GTK_WINDOW(other));
                 break;
             }
+            case Then::webProcessEnds: {
+                const int terminations = delegate->terminations;
+                webkit_web_view_terminate_web_process(engine());
+                ASSERT_TRUE(runMainLoopUntil([&] { return delegate->terminations > terminations; }));
+                break;
+            }
             case Then::viewLeaves:
                 gtk_box_remove(GTK_BOX(box), page);
                 gtk_widget_grab_focus(entry);
                 break;
         }
-        // The page is done with the first Tab, and what the engine's answer sets going is done too.
+        // The page is done with the first Tab, and what the engine's answer sets going is done too;
+        // a page that ended is gone with its keys, and a new one shows.
+        if (row.then == Then::webProcessEnds) ASSERT_TRUE(loadAndWait(server.url("/held")));
         ASSERT_TRUE(settle(engine()));
         ASSERT_TRUE(settle(engine()));
         if (modal != nullptr) {
