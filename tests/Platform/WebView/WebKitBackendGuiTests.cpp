@@ -875,6 +875,8 @@ document.addEventListener('keydown', event => {
   document.getElementById('last').focus();
 });
 </script>)"});
+    server.route("GET", "/fields", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="before"><input id="field"><input id="after">)"});
     std::vector<std::pair<GtkWidget*, std::string>> names;
     make([&](GtkWidget* page) {
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -922,7 +924,11 @@ document.addEventListener('keydown', event => {
          {"a", "Tab", "Tab", "shift+Tab", "shift+Tab", "shift+Tab", "Right", "b"}, {"below1", "the web view"},
          "\"field\"",
          "\"ab\""},
+        // The clipboard holds "p".
+        {"pasting and cutting behind Tabs", "/fields", "before",
+         {"Tab", "shift+Tab", "Tab", "x", "ctrl+v", "y", "Home", "shift+Right", "ctrl+x"}, {}, "\"field\"", "\"py\""},
     };
+    gdk_clipboard_set_text(gtk_widget_get_clipboard(page), "p");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(loadAndWait(server.url(row.path)));
@@ -940,7 +946,9 @@ document.addEventListener('keydown', event => {
         // And stays there.
         ASSERT_TRUE(settle(engine()));
         ASSERT_TRUE(settle(engine()));
-        EXPECT_TRUE(arrived()) << "then the focus went on to " << testing::PrintToString(named(trail.widgets));
+        EXPECT_TRUE(arrived()) << "then the focus went on to " << testing::PrintToString(named(trail.widgets))
+                               << ", is on " << pageFocus().value_or("?") << " in the page, and the field holds "
+                               << fieldValue().value_or("?");
     }
 }
 
