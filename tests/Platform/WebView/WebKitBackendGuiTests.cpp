@@ -997,7 +997,7 @@ GtkWindow* shownFileChooser() {
 }
 
 // Keys that wait behind a Tab still in the engine are held only for a while, and only for the page:
-// a modal window that comes meanwhile (the app's own kind, or the file chooser the engine shows for
+// a click made after them reaches the page after them; a modal window that comes meanwhile (the app's own kind, or the file chooser the engine shows for
 // the page) takes none of them and leaves the window taking keys once it is closed; a view that
 // leaves the window takes its keys with it, and the field that has the focus then gets only what is
 // typed after, and so does it when the page's web process ends; a window that stops being the active
@@ -1035,7 +1035,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
     };
     const auto entryText = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))); };
 
-    enum class Then { modalWindow, fileChooser, windowInactive, webProcessEnds, viewLeaves };
+    enum class Then { click, modalWindow, fileChooser, windowInactive, webProcessEnds, viewLeaves };
     struct Row {
         const char* name;
         const char* from;  // the page's element that has the focus first
@@ -1044,6 +1044,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         const char* fieldsThenHold;  // the page's three fields, once the first Tab is done
     };
     const Row rows[] = {
+        {"a click on the first field", "one", {"Tab", "Tab", "x"}, Then::click, "\",,x\""},
         {"a modal window", "one", {"Tab", "Tab", "x"}, Then::modalWindow, "\",,\""},
         {"the engine's file chooser", "open", {"Return", "Tab", "Tab", "x"}, Then::fileChooser, "\",,\""},
         {"another window becomes the active one", "one", {"Tab", "Tab", "x"}, Then::windowInactive, "\",,x\""},
@@ -1055,6 +1056,11 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         ASSERT_TRUE(loadAndWait(server.url("/held")));
         gtk_editable_set_text(GTK_EDITABLE(entry), "");
         ASSERT_TRUE(focusInPage(row.from));
+        // Where the first field is, asked while the page is not busy.
+        const auto where = evaluate(engine(), "const r = document.getElementById('one').getBoundingClientRect(); "
+                                              "return [r.left + r.width / 2, r.top + r.height / 2];");
+        ASSERT_TRUE(where.has_value());
+        const Value firstField = Value::parse(*where);
         probe->messages.clear();
         KeyPresses presses;
         for (const auto& key : row.keys) ASSERT_TRUE(pressKey(page, key));
@@ -1065,6 +1071,10 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         GtkWidget* modal = nullptr;
         GtkWidget* modalEntry = nullptr;
         switch (row.then) {
+            case Then::click:
+                // After the keys, as the user made them: it comes to the page after them.
+                ASSERT_TRUE(click(page, firstField[0].get<double>(), firstField[1].get<double>()));
+                break;
             case Then::modalWindow:
                 modal = gtk_window_new();
                 modalEntry = gtk_entry_new();
@@ -1106,6 +1116,10 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         if (row.then == Then::webProcessEnds) ASSERT_TRUE(loadAndWait(server.url("/held")));
         ASSERT_TRUE(settle(engine()));
         ASSERT_TRUE(settle(engine()));
+        if (row.then == Then::click) {
+            EXPECT_TRUE(runMainLoopUntil([&] { return pageFocus() == "\"one\""; }))
+                << "the click did not come last: the page's focus is on " << pageFocus().value_or("?");
+        }
         if (modal != nullptr) {
             EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(modalEntry)), std::string()) << "a held key reached it";
             gtk_window_destroy(GTK_WINDOW(modal));
