@@ -342,6 +342,14 @@ bool isTabPress(GdkEvent* event) {
     return keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_KP_Tab;
 }
 
+// Takes the event out of `events` if it is one of them: it is then to be stopped.
+bool takeOut(std::vector<HeldEvent>& events, GdkEvent* event) {
+    const auto found = std::find_if(events.begin(), events.end(), [&](const auto& held) { return held.get() == event; });
+    if (found == events.end()) return false;
+    events.erase(found);
+    return true;
+}
+
 // Seconds: the engine answers in milliseconds when it is not stuck, and a key put on the display's
 // queue comes back within a turn or two of the main loop.
 constexpr double longestWait = 1.0;
@@ -373,11 +381,7 @@ private:
     }
 
     static gboolean reached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
-        auto& events = static_cast<LeftKeys*>(self)->events_;
-        const auto found = std::find_if(events.begin(), events.end(), [&](const auto& left) { return left.get() == event; });
-        if (found == events.end()) return GDK_EVENT_PROPAGATE;
-        events.erase(found);
-        return GDK_EVENT_STOP;
+        return takeOut(static_cast<LeftKeys*>(self)->events_, event) ? GDK_EVENT_STOP : GDK_EVENT_PROPAGATE;
     }
     static gboolean timeIsUp(gpointer self) {
         auto* keys = static_cast<LeftKeys*>(self);
@@ -460,7 +464,9 @@ private:
     bool holding() const { return putBack_ || !waiting_.empty(); }
     void putBackNext();
     void keepDeadline(bool moved);
+    void cancelDeadline();
     void holdExpired(std::uint64_t generation);
+    void stopWhenTheyCome();
     void endHold();
     void askSoon();
     void ask();
@@ -506,13 +512,11 @@ WebKitView::WindowKeys::WindowKeys(WebKitWebView* engine, GtkWidget* window)
 WebKitView::WindowKeys::~WindowKeys() {
     if (askSource_ != 0) g_source_remove(askSource_);
     if (usedSource_ != 0) g_source_remove(usedSource_);
-    if (holdTimer_) clock_->cancelTimer(*holdTimer_);
+    cancelDeadline();
     // The keys that wait were meant for the page and go nowhere; those still on their way here
     // are stopped when they come.
+    stopWhenTheyCome();
     std::vector<HeldEvent> onTheirWay = std::move(stopped_);
-    if (putBack_) onTheirWay.push_back(std::move(putBack_));
-    if (tab_) onTheirWay.push_back(std::move(tab_->event));
-    forgetTab();
     if (controller_ == nullptr) return;
     g_object_remove_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
     g_signal_handlers_disconnect_by_data(controller_, this);
@@ -538,12 +542,7 @@ void WebKitView::WindowKeys::activeChanged(GObject* window, GParamSpec*, gpointe
 gboolean WebKitView::WindowKeys::reached(GdkEvent* event) {
     const GdkEventType type = gdk_event_get_event_type(event);
     if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return GDK_EVENT_PROPAGATE;
-    const auto stopped =
-        std::find_if(stopped_.begin(), stopped_.end(), [&](const auto& key) { return key.get() == event; });
-    if (stopped != stopped_.end()) {
-        stopped_.erase(stopped);
-        return GDK_EVENT_STOP;
-    }
+    if (takeOut(stopped_, event)) return GDK_EVENT_STOP;
     if (putBack_ && event == putBack_.get()) {
         putBack_.reset();
         const gboolean result = give(event);
@@ -640,10 +639,7 @@ void WebKitView::WindowKeys::putBackNext() {
 // After any change of what is held: the hold's time starts with its first key and again whenever
 // a held key moves on, and ends with the hold.
 void WebKitView::WindowKeys::keepDeadline(bool moved) {
-    if (holdTimer_ && (moved || !holding())) {
-        clock_->cancelTimer(*holdTimer_);
-        holdTimer_.reset();
-    }
+    if (moved || !holding()) cancelDeadline();
     if (!holding() || holdTimer_) return;
     const std::uint64_t generation = ++holdGeneration_;
     holdTimer_ = clock_->scheduleTimer(clock_->now() + longestWait, [keys = weak_from_this(), generation] {
@@ -653,6 +649,11 @@ void WebKitView::WindowKeys::keepDeadline(bool moved) {
     });
 }
 
+void WebKitView::WindowKeys::cancelDeadline() {
+    if (holdTimer_) clock_->cancelTimer(*holdTimer_);
+    holdTimer_.reset();
+}
+
 void WebKitView::WindowKeys::holdExpired(std::uint64_t generation) {
     if (generation != holdGeneration_ || !holdTimer_) return;
     holdTimer_.reset();
@@ -660,8 +661,7 @@ void WebKitView::WindowKeys::holdExpired(std::uint64_t generation) {
 }
 
 void WebKitView::WindowKeys::endHold() {
-    if (holdTimer_) clock_->cancelTimer(*holdTimer_);
-    holdTimer_.reset();
+    cancelDeadline();
     // A key put back that still comes is taken as any other.
     putBack_.reset();
     engineSlow_ = true;
@@ -670,15 +670,20 @@ void WebKitView::WindowKeys::endHold() {
     for (const auto& event : held) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
 }
 
-void WebKitView::WindowKeys::pageEnded() {
-    if (holdTimer_) clock_->cancelTimer(*holdTimer_);
-    holdTimer_.reset();
-    // An engine without its page hands every key back to GTK, which would take a held Tab on to
-    // the window's next widget and type the keys after it there.
-    waiting_.clear();
+// The key put back and the Tab in the engine, which may still reach the window, are stopped when
+// they do.
+void WebKitView::WindowKeys::stopWhenTheyCome() {
     if (putBack_) stopped_.push_back(std::move(putBack_));
     if (tab_) stopped_.push_back(std::move(tab_->event));
     forgetTab();
+}
+
+void WebKitView::WindowKeys::pageEnded() {
+    cancelDeadline();
+    // An engine without its page hands every key back to GTK, which would take a held Tab on to
+    // the window's next widget and type the keys after it there.
+    waiting_.clear();
+    stopWhenTheyCome();
     // A few at the most, from the last ends of pages: older ones have long come or never will.
     constexpr std::size_t kept = 8;
     if (stopped_.size() > kept) stopped_.erase(stopped_.begin(), stopped_.end() - kept);
