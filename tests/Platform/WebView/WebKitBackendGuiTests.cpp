@@ -1113,7 +1113,9 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         }
         // The page is done with the first Tab, and what the engine's answer sets going is done too;
         // a page that ended is gone with its keys, and a new one shows.
-        if (row.then == Then::webProcessEnds) ASSERT_TRUE(loadAndWait(server.url("/held")));
+        if (row.then == Then::webProcessEnds) {
+            ASSERT_TRUE(loadAndWait(server.url("/held")));
+        }
         ASSERT_TRUE(settle(engine()));
         ASSERT_TRUE(settle(engine()));
         if (row.then == Then::click) {
