@@ -14,6 +14,8 @@
 
 namespace vorli::platform::webview {
 
+class WindowKeys;
+
 // What WebKitBackend::prepare() starts for the next web view: its store (an ephemeral network
 // session) and web context, and a hidden view of both that has started the context's web process
 // with an empty page. Until a web view takes it over it belongs to no page of the app's.
@@ -113,7 +115,6 @@ private:
     // Set from a return to the shown page until the next commit, which is that page again.
     bool returningToShownPage_ = false;
     // The keys of the window the view is in, while it is in one.
-    class WindowKeys;
     std::shared_ptr<WindowKeys> windowKeys_;
     // Decision handlers may answer after this view has gone.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

@@ -1,0 +1,342 @@
+#include "Platform/WebView/WebKitWindowKeys.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Platform/Runtime/GLibMainContextExecutor.h"
+#include "Platform/WebView/GObjectPtr.h"
+
+namespace vorli::platform::webview {
+
+namespace {
+
+// The clock's timers fire on a thread of their own; what they set going runs on GTK's.
+runtime::GLibMainContextExecutor& engineThread() {
+    static runtime::GLibMainContextExecutor executor;
+    return executor;
+}
+
+HeldEvent hold(GdkEvent* event) { return HeldEvent(gdk_event_ref(event)); }
+
+bool isTabPress(GdkEvent* event) {
+    if (gdk_event_get_event_type(event) != GDK_KEY_PRESS) return false;
+    const guint keyval = gdk_key_event_get_keyval(event);
+    return keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_KP_Tab;
+}
+
+// Takes the event out of `events` if it is one of them: it is then to be stopped.
+bool takeOut(std::vector<HeldEvent>& events, GdkEvent* event) {
+    const auto found = std::find_if(events.begin(), events.end(), [&](const auto& held) { return held.get() == event; });
+    if (found == events.end()) return false;
+    events.erase(found);
+    return true;
+}
+
+// Seconds: the engine answers in milliseconds when it is not stuck, and a key put on the display's
+// queue comes back within a turn or two of the main loop.
+constexpr double longestWait = 1.0;
+
+// Keys still on their way to a window that a web view has left: the key the view had put on the
+// display's queue again, the Tab that was in its engine, and those of a page that ended before. They
+// were meant for the view's page, and are stopped when they reach the window, whose focus is now
+// elsewhere (the next screen's field), for as long as they may still come.
+class LeftKeys {
+public:
+    // Takes over `controller`, which is still on its window, and takes it off once the time is up.
+    static void keep(GtkEventController* controller, std::vector<HeldEvent> events) {
+        auto* keys = new LeftKeys(controller, std::move(events));
+        g_signal_connect(controller, "event", G_CALLBACK(reached), keys);
+        // Freed with the controller: when its time is up, or with the window.
+        g_object_set_data_full(G_OBJECT(controller), "vorli-left-keys", keys,
+                               [](gpointer keys) { delete static_cast<LeftKeys*>(keys); });
+    }
+    ~LeftKeys() {
+        if (timeout_ != 0) g_source_remove(timeout_);
+    }
+    LeftKeys(const LeftKeys&) = delete;
+    LeftKeys& operator=(const LeftKeys&) = delete;
+
+private:
+    LeftKeys(GtkEventController* controller, std::vector<HeldEvent> events)
+        : controller_(controller), events_(std::move(events)) {
+        timeout_ = g_timeout_add(static_cast<guint>(longestWait * 1000), timeIsUp, this);
+    }
+
+    static gboolean reached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
+        return takeOut(static_cast<LeftKeys*>(self)->events_, event) ? GDK_EVENT_STOP : GDK_EVENT_PROPAGATE;
+    }
+    static gboolean timeIsUp(gpointer self) {
+        auto* keys = static_cast<LeftKeys*>(self);
+        keys->timeout_ = 0;
+        // Frees `keys`.
+        if (GtkWidget* window = gtk_event_controller_get_widget(keys->controller_)) {
+            gtk_widget_remove_controller(window, keys->controller_);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    GtkEventController* controller_;
+    std::vector<HeldEvent> events_;
+    guint timeout_ = 0;
+};
+
+}  // namespace
+
+
+WindowKeys::WindowKeys(WebKitWebView* engine, GtkWidget* window)
+    : engine_(engine), controller_(gtk_event_controller_legacy_new()) {
+    gtk_event_controller_set_propagation_phase(controller_, GTK_PHASE_CAPTURE);
+    g_signal_connect(controller_, "event", G_CALLBACK(eventReached), this);
+    gtk_widget_add_controller(window, controller_);
+    g_object_add_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
+    if (GTK_IS_WINDOW(window)) g_signal_connect(window, "notify::is-active", G_CALLBACK(activeChanged), this);
+}
+
+WindowKeys::~WindowKeys() {
+    if (askSource_ != 0) g_source_remove(askSource_);
+    if (usedSource_ != 0) g_source_remove(usedSource_);
+    cancelDeadline();
+    // The keys that wait were meant for the page and go nowhere; those still on their way here
+    // are stopped when they come.
+    stopWhenTheyCome();
+    std::vector<HeldEvent> onTheirWay = std::move(stopped_);
+    if (controller_ == nullptr) return;
+    g_object_remove_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
+    g_signal_handlers_disconnect_by_data(controller_, this);
+    GtkWidget* window = gtk_event_controller_get_widget(controller_);
+    if (window == nullptr) return;
+    g_signal_handlers_disconnect_by_data(window, this);
+    if (onTheirWay.empty()) {
+        gtk_widget_remove_controller(window, controller_);
+    } else {
+        LeftKeys::keep(controller_, std::move(onTheirWay));
+    }
+}
+
+gboolean WindowKeys::eventReached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
+    return static_cast<WindowKeys*>(self)->reached(event);
+}
+
+void WindowKeys::activeChanged(GObject* window, GParamSpec*, gpointer self) {
+    auto* keys = static_cast<WindowKeys*>(self);
+    if (!gtk_window_is_active(GTK_WINDOW(window)) && keys->holding()) keys->endHold();
+}
+
+gboolean WindowKeys::reached(GdkEvent* event) {
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return GDK_EVENT_PROPAGATE;
+    if (takeOut(stopped_, event)) return GDK_EVENT_STOP;
+    if (putBack_ && event == putBack_.get()) {
+        putBack_.reset();
+        const gboolean result = give(event);
+        putBackNext();
+        keepDeadline(true);
+        return result;
+    }
+    if (tab_ && event == tab_->event.get()) {
+        // Handed back, after every key before it.
+        keysTaken_ = std::max(keysTaken_, tab_->number);
+        forgetTab();
+        const gboolean result = focusInView() ? GDK_EVENT_PROPAGATE : GDK_EVENT_STOP;
+        putBackNext();
+        return result;
+    }
+    if (holding()) {
+        waiting_.push_back(hold(event));
+        keepDeadline(false);
+        return GDK_EVENT_STOP;
+    }
+    return give(event);
+}
+
+// A key whose turn it is; any keys that wait came after it.
+gboolean WindowKeys::give(GdkEvent* event) {
+    if (!focusInView()) return GDK_EVENT_PROPAGATE;
+    const bool tab = isTabPress(event);
+    if (tab && tab_ && !engineSlow_) {
+        waiting_.push_front(hold(event));
+        keepDeadline(false);
+        return GDK_EVENT_STOP;
+    }
+    // Keys the engine hands back are counted again: the count may run ahead of the engine, never
+    // behind it.
+    ++keysGiven_;
+    askSoon();
+    if (!tab) return GDK_EVENT_PROPAGATE;
+    forgetTab();
+    tab_.emplace();
+    tab_->event = hold(event);
+    tab_->number = keysGiven_;
+    if (!engineSlow_) {
+        tab_->waitTimer = clock_->scheduleTimer(
+            clock_->now() + longestWait, [keys = weak_from_this(), number = keysGiven_] {
+                engineThread().post([keys, number] {
+                    if (auto alive = keys.lock()) alive->waitedTooLong(number);
+                });
+            });
+    }
+    return GDK_EVENT_PROPAGATE;
+}
+
+GtkWidget* WindowKeys::window() const {
+    return controller_ != nullptr ? gtk_event_controller_get_widget(controller_) : nullptr;
+}
+
+bool WindowKeys::focusInView() const {
+    GtkWidget* window = this->window();
+    if (window == nullptr) return false;
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    GtkWidget* view = GTK_WIDGET(engine_);
+    return focus != nullptr && (focus == view || gtk_widget_is_ancestor(focus, view));
+}
+
+// A key put on the display's queue now would go to another window: GTK hands the keys of every
+// window of a group to the modal window shown in it (a sheet, the engine's file chooser).
+bool WindowKeys::grabbedElsewhere() const {
+    GtkWidget* window = this->window();
+    if (window == nullptr || !GTK_IS_WINDOW(window)) return false;
+    GtkWindowGroup* group = gtk_window_get_group(GTK_WINDOW(window));
+    GListModel* toplevels = gtk_window_get_toplevels();
+    bool grabbed = false;
+    for (guint i = 0; !grabbed && i < g_list_model_get_n_items(toplevels); ++i) {
+        GObjectPtr<GtkWindow> other(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        grabbed = GTK_WIDGET(other.get()) != window && gtk_window_get_modal(other.get()) &&
+                  gtk_widget_get_visible(GTK_WIDGET(other.get())) && gtk_window_get_group(other.get()) == group;
+    }
+    return grabbed;
+}
+
+void WindowKeys::putBackNext() {
+    if (putBack_ || waiting_.empty()) return;
+    if (grabbedElsewhere()) {
+        endHold();
+        return;
+    }
+    if (tab_ && !engineSlow_ && isTabPress(waiting_.front().get()) && focusInView()) return;
+    putBack_ = std::move(waiting_.front());
+    waiting_.pop_front();
+    gdk_display_put_event(gdk_event_get_display(putBack_.get()), putBack_.get());
+    keepDeadline(true);
+}
+
+// After any change of what is held: the hold's time starts with its first key and again whenever
+// a held key moves on, and ends with the hold.
+void WindowKeys::keepDeadline(bool moved) {
+    if (moved || !holding()) cancelDeadline();
+    if (!holding() || holdTimer_) return;
+    const std::uint64_t generation = ++holdGeneration_;
+    holdTimer_ = clock_->scheduleTimer(clock_->now() + longestWait, [keys = weak_from_this(), generation] {
+        engineThread().post([keys, generation] {
+            if (auto alive = keys.lock()) alive->holdExpired(generation);
+        });
+    });
+}
+
+void WindowKeys::cancelDeadline() {
+    if (holdTimer_) clock_->cancelTimer(*holdTimer_);
+    holdTimer_.reset();
+}
+
+void WindowKeys::holdExpired(std::uint64_t generation) {
+    if (generation != holdGeneration_ || !holdTimer_) return;
+    holdTimer_.reset();
+    endHold();
+}
+
+void WindowKeys::endHold() {
+    cancelDeadline();
+    // A key put back that still comes is taken as any other.
+    putBack_.reset();
+    engineSlow_ = true;
+    std::deque<HeldEvent> held = std::exchange(waiting_, {});
+    if (grabbedElsewhere()) return;
+    for (const auto& event : held) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
+}
+
+// The key put back and the Tab in the engine, which may still reach the window, are stopped when
+// they do.
+void WindowKeys::stopWhenTheyCome() {
+    if (putBack_) stopped_.push_back(std::move(putBack_));
+    if (tab_) stopped_.push_back(std::move(tab_->event));
+    forgetTab();
+}
+
+void WindowKeys::pageEnded() {
+    cancelDeadline();
+    // An engine without its page hands every key back to GTK, which would take a held Tab on to
+    // the window's next widget and type the keys after it there.
+    waiting_.clear();
+    stopWhenTheyCome();
+    // A few at the most, from the last ends of pages: older ones have long come or never will.
+    constexpr std::size_t kept = 8;
+    if (stopped_.size() > kept) stopped_.erase(stopped_.begin(), stopped_.end() - kept);
+    // The next page's process starts with no key of the last.
+    keysTaken_ = keysGiven_;
+    engineSlow_ = false;
+}
+
+void WindowKeys::askSoon() {
+    if (askSource_ != 0) return;
+    // Once the key being dispatched has reached the engine.
+    askSource_ = g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer self) -> gboolean {
+            auto* keys = static_cast<WindowKeys*>(self);
+            keys->askSource_ = 0;
+            keys->ask();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void WindowKeys::ask() {
+    if (asking_ || keysTaken_ >= keysGiven_) return;
+    asking_ = true;
+    webkit_web_view_can_execute_editing_command(
+        engine_, WEBKIT_EDITING_COMMAND_COPY, nullptr,
+        [](GObject* engine, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Question> question(static_cast<Question*>(data));
+            webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(engine), result, nullptr);
+            if (auto keys = question->keys.lock()) keys->answered(question->given);
+        },
+        new Question{weak_from_this(), keysGiven_});
+}
+
+void WindowKeys::answered(std::uint64_t given) {
+    asking_ = false;
+    engineSlow_ = false;
+    if (keysTaken_ < given) ++keysTaken_;
+    ask();
+    if (!tab_ || keysTaken_ < tab_->number || usedSource_ != 0) return;
+    usedSource_ = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer self) -> gboolean {
+            auto* keys = static_cast<WindowKeys*>(self);
+            keys->usedSource_ = 0;
+            keys->tabUsed();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void WindowKeys::tabUsed() {
+    if (!tab_ || keysTaken_ < tab_->number) return;
+    forgetTab();
+    putBackNext();
+}
+
+void WindowKeys::waitedTooLong(std::uint64_t tab) {
+    if (!tab_ || tab_->number != tab) return;
+    tab_->waitTimer.reset();
+    engineSlow_ = true;
+    putBackNext();
+}
+
+void WindowKeys::forgetTab() {
+    if (tab_ && tab_->waitTimer) clock_->cancelTimer(*tab_->waitTimer);
+    tab_.reset();
+}
+
+}  // namespace vorli::platform::webview
