@@ -1,6 +1,8 @@
 #include "Platform/WebView/WebKitWindowKeys.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -24,6 +26,42 @@ bool isTabPress(GdkEvent* event) {
     if (gdk_event_get_event_type(event) != GDK_KEY_PRESS) return false;
     const guint keyval = gdk_key_event_get_keyval(event);
     return keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_KP_Tab;
+}
+
+enum class Input { key, pointer, other };
+
+// What the hold keeps in order: keys, and the pointer's input of every kind (crossings and focus
+// changes are no input of the user's of their own).
+Input inputOf(GdkEvent* event) {
+    switch (gdk_event_get_event_type(event)) {
+        case GDK_KEY_PRESS:
+        case GDK_KEY_RELEASE: return Input::key;
+        case GDK_BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE:
+        case GDK_MOTION_NOTIFY:
+        case GDK_SCROLL:
+        case GDK_TOUCH_BEGIN:
+        case GDK_TOUCH_UPDATE:
+        case GDK_TOUCH_END:
+        case GDK_TOUCH_CANCEL:
+        case GDK_TOUCHPAD_SWIPE:
+        case GDK_TOUCHPAD_PINCH:
+        case GDK_TOUCHPAD_HOLD: return Input::pointer;
+        default: return Input::other;
+    }
+}
+
+constexpr GdkModifierType anyButton =
+    GdkModifierType(GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK);
+
+// The pointer moving with no button down: it waits only behind other held input.
+bool hovers(GdkEvent* event) {
+    return gdk_event_get_event_type(event) == GDK_MOTION_NOTIFY && (gdk_event_get_modifier_state(event) & anyButton) == 0;
+}
+
+bool endsPress(GdkEvent* event) {
+    const GdkEventType type = gdk_event_get_event_type(event);
+    return type == GDK_BUTTON_RELEASE || type == GDK_TOUCH_END || type == GDK_TOUCH_CANCEL;
 }
 
 // Takes the event out of `events` if it is one of them: it is then to be stopped.
@@ -84,7 +122,6 @@ private:
 
 }  // namespace
 
-
 WindowKeys::WindowKeys(WebKitWebView* engine, GtkWidget* window)
     : engine_(engine), controller_(gtk_event_controller_legacy_new()) {
     gtk_event_controller_set_propagation_phase(controller_, GTK_PHASE_CAPTURE);
@@ -98,8 +135,10 @@ WindowKeys::~WindowKeys() {
     if (askSource_ != 0) g_source_remove(askSource_);
     if (usedSource_ != 0) g_source_remove(usedSource_);
     cancelDeadline();
-    // The keys that wait were meant for the page and go nowhere; those still on their way here
-    // are stopped when they come.
+    // The keys that wait were meant for the page and go nowhere, and so do the clicks after them,
+    // made on a screen that has changed; those keys still on their way here are stopped when they
+    // come.
+    std::deque<HeldEvent> held = std::exchange(waiting_, {});
     stopWhenTheyCome();
     std::vector<HeldEvent> onTheirWay = std::move(stopped_);
     if (controller_ == nullptr) return;
@@ -108,6 +147,7 @@ WindowKeys::~WindowKeys() {
     GtkWidget* window = gtk_event_controller_get_widget(controller_);
     if (window == nullptr) return;
     g_signal_handlers_disconnect_by_data(window, this);
+    putEndsBack(held);
     if (onTheirWay.empty()) {
         gtk_widget_remove_controller(window, controller_);
     } else {
@@ -125,8 +165,8 @@ void WindowKeys::activeChanged(GObject* window, GParamSpec*, gpointer self) {
 }
 
 gboolean WindowKeys::reached(GdkEvent* event) {
-    const GdkEventType type = gdk_event_get_event_type(event);
-    if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return GDK_EVENT_PROPAGATE;
+    const Input input = inputOf(event);
+    if (input == Input::other) return GDK_EVENT_PROPAGATE;
     if (takeOut(stopped_, event)) return GDK_EVENT_STOP;
     if (putBack_ && event == putBack_.get()) {
         putBack_.reset();
@@ -143,6 +183,8 @@ gboolean WindowKeys::reached(GdkEvent* event) {
         putBackNext();
         return result;
     }
+    // Any other key the engine hands back came before whatever waits here.
+    if (input == Input::key && takeOut(given_, event)) return give(event);
     if (holding()) {
         waiting_.push_back(hold(event));
         keepDeadline(false);
@@ -151,11 +193,17 @@ gboolean WindowKeys::reached(GdkEvent* event) {
     return give(event);
 }
 
-// A key whose turn it is; any keys that wait came after it.
+// Input whose turn it is; any input that waits came after it.
 gboolean WindowKeys::give(GdkEvent* event) {
+    if (inputOf(event) == Input::pointer) {
+        if (!mustWait(event)) return GDK_EVENT_PROPAGATE;
+        waiting_.push_front(hold(event));
+        keepDeadline(false);
+        return GDK_EVENT_STOP;
+    }
     if (!focusInView()) return GDK_EVENT_PROPAGATE;
     const bool tab = isTabPress(event);
-    if (tab && tab_ && !engineSlow_) {
+    if (mustWait(event)) {
         waiting_.push_front(hold(event));
         keepDeadline(false);
         return GDK_EVENT_STOP;
@@ -164,6 +212,10 @@ gboolean WindowKeys::give(GdkEvent* event) {
     // behind it.
     ++keysGiven_;
     askSoon();
+    given_.push_back(hold(event));
+    // A few: the engine hands a key back once the page has answered it, and takes them in order.
+    constexpr std::size_t kept = 8;
+    if (given_.size() > kept) given_.erase(given_.begin());
     if (!tab) return GDK_EVENT_PROPAGATE;
     forgetTab();
     tab_.emplace();
@@ -178,6 +230,15 @@ gboolean WindowKeys::give(GdkEvent* event) {
             });
     }
     return GDK_EVENT_PROPAGATE;
+}
+
+// Whether input whose turn it is waits for the engine: a Tab while another is in it, and a click
+// (or any of the pointer's input that a hovering motion is not) while a key given to the engine
+// before it is not done, whether the click is on the page or beside it.
+bool WindowKeys::mustWait(GdkEvent* event) const {
+    if (engineSlow_) return false;
+    if (inputOf(event) == Input::key) return tab_ && isTabPress(event) && focusInView();
+    return !hovers(event) && (tab_ || keysTaken_ < keysGiven_);
 }
 
 GtkWidget* WindowKeys::window() const {
@@ -208,21 +269,55 @@ bool WindowKeys::grabbedElsewhere() const {
     return grabbed;
 }
 
-void WindowKeys::putBackNext() {
-    if (putBack_ || waiting_.empty()) return;
-    if (grabbedElsewhere()) {
-        endHold();
-        return;
+// GTK took in a press when it first came (before the window's controllers see it): a press put
+// back goes to the widget the pointer is over then, or to the one it was pressed on while its button
+// is still down. One whose button is up again and whose pointer has gone over another widget would
+// press that widget instead, where the user never clicked.
+bool WindowKeys::pressedElsewhere(GdkEvent* event) const {
+    if (gdk_event_get_event_type(event) != GDK_BUTTON_PRESS) return false;
+    GtkWidget* window = this->window();
+    GdkDevice* device = gdk_event_get_device(event);
+    GtkNative* native = window != nullptr ? gtk_widget_get_native(window) : nullptr;
+    if (native == nullptr || device == nullptr || GTK_WIDGET(native) != window) return false;
+    GdkSurface* surface = gtk_native_get_surface(native);
+    double pointerX = 0;
+    double pointerY = 0;
+    GdkModifierType buttons{};
+    if (surface == nullptr || !gdk_surface_get_device_position(surface, device, &pointerX, &pointerY, &buttons)) {
+        return true;
     }
-    if (tab_ && !engineSlow_ && isTabPress(waiting_.front().get()) && focusInView()) return;
-    putBack_ = std::move(waiting_.front());
-    waiting_.pop_front();
-    gdk_display_put_event(gdk_event_get_display(putBack_.get()), putBack_.get());
-    keepDeadline(true);
+    const guint button = gdk_button_event_get_button(event);
+    if (button >= 1 && button <= 5 && (buttons & (GDK_BUTTON1_MASK << (button - 1))) != 0) return false;
+    double pressX = 0;
+    double pressY = 0;
+    gdk_event_get_position(event, &pressX, &pressY);
+    double offsetX = 0;
+    double offsetY = 0;
+    gtk_native_get_surface_transform(native, &offsetX, &offsetY);
+    return gtk_widget_pick(window, pressX - offsetX, pressY - offsetY, GTK_PICK_DEFAULT) !=
+           gtk_widget_pick(window, pointerX - offsetX, pointerY - offsetY, GTK_PICK_DEFAULT);
 }
 
-// After any change of what is held: the hold's time starts with its first key and again whenever
-// a held key moves on, and ends with the hold.
+void WindowKeys::putBackNext() {
+    bool moved = false;
+    while (!putBack_ && !waiting_.empty()) {
+        if (grabbedElsewhere()) {
+            endHold();
+            return;
+        }
+        if (mustWait(waiting_.front().get())) break;
+        HeldEvent next = std::move(waiting_.front());
+        waiting_.pop_front();
+        moved = true;
+        if (pressedElsewhere(next.get())) continue;
+        putBack_ = std::move(next);
+        gdk_display_put_event(gdk_event_get_display(putBack_.get()), putBack_.get());
+    }
+    if (moved) keepDeadline(true);
+}
+
+// After any change of what is held: the hold's time starts with its first input and again whenever
+// held input moves on, and ends with the hold.
 void WindowKeys::keepDeadline(bool moved) {
     if (moved || !holding()) cancelDeadline();
     if (!holding() || holdTimer_) return;
@@ -247,18 +342,32 @@ void WindowKeys::holdExpired(std::uint64_t generation) {
 
 void WindowKeys::endHold() {
     cancelDeadline();
-    // A key put back that still comes is taken as any other.
+    // Input put back that still comes is taken as any other.
     putBack_.reset();
     engineSlow_ = true;
     std::deque<HeldEvent> held = std::exchange(waiting_, {});
-    if (grabbedElsewhere()) return;
-    for (const auto& event : held) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
+    if (grabbedElsewhere()) {
+        putEndsBack(held);
+        return;
+    }
+    for (const auto& event : held) {
+        if (!pressedElsewhere(event.get())) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
+    }
+}
+
+// Held input that goes nowhere still ends what GTK began with it: a release of the pointer's goes
+// on, so that no widget is left pressed.
+void WindowKeys::putEndsBack(const std::deque<HeldEvent>& held) {
+    for (const auto& event : held) {
+        if (endsPress(event.get())) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
+    }
 }
 
 // The key put back and the Tab in the engine, which may still reach the window, are stopped when
-// they do.
+// they do; the pointer's input put back goes on as it comes.
 void WindowKeys::stopWhenTheyCome() {
-    if (putBack_) stopped_.push_back(std::move(putBack_));
+    if (putBack_ && inputOf(putBack_.get()) == Input::key) stopped_.push_back(std::move(putBack_));
+    putBack_.reset();
     if (tab_) stopped_.push_back(std::move(tab_->event));
     forgetTab();
 }
@@ -266,15 +375,18 @@ void WindowKeys::stopWhenTheyCome() {
 void WindowKeys::pageEnded() {
     cancelDeadline();
     // An engine without its page hands every key back to GTK, which would take a held Tab on to
-    // the window's next widget and type the keys after it there.
-    waiting_.clear();
+    // the window's next widget and type the keys after it there. The pointer's input, which goes
+    // where it was made, goes on once the keys are gone.
+    std::erase_if(waiting_, [](const HeldEvent& event) { return inputOf(event.get()) == Input::key; });
     stopWhenTheyCome();
+    given_.clear();
     // A few at the most, from the last ends of pages: older ones have long come or never will.
     constexpr std::size_t kept = 8;
     if (stopped_.size() > kept) stopped_.erase(stopped_.begin(), stopped_.end() - kept);
     // The next page's process starts with no key of the last.
     keysTaken_ = keysGiven_;
     engineSlow_ = false;
+    putBackNext();
 }
 
 void WindowKeys::askSoon() {
@@ -309,21 +421,23 @@ void WindowKeys::answered(std::uint64_t given) {
     engineSlow_ = false;
     if (keysTaken_ < given) ++keysTaken_;
     ask();
-    if (!tab_ || keysTaken_ < tab_->number || usedSource_ != 0) return;
+    const bool tabDone = tab_ && keysTaken_ >= tab_->number;
+    const bool keysDone = keysTaken_ >= keysGiven_ && !waiting_.empty();
+    if ((!tabDone && !keysDone) || usedSource_ != 0) return;
+    // Once the display's queue, which holds a key the engine handed back, has had its turn.
     usedSource_ = g_idle_add_full(
         G_PRIORITY_LOW,
         [](gpointer self) -> gboolean {
             auto* keys = static_cast<WindowKeys*>(self);
             keys->usedSource_ = 0;
-            keys->tabUsed();
+            keys->moveOn();
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
 }
 
-void WindowKeys::tabUsed() {
-    if (!tab_ || keysTaken_ < tab_->number) return;
-    forgetTab();
+void WindowKeys::moveOn() {
+    if (tab_ && keysTaken_ >= tab_->number) forgetTab();
     putBackNext();
 }
 

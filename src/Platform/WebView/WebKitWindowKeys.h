@@ -18,6 +18,30 @@ struct EventRelease {
 // Held, so that no later event can have its address.
 using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 
+// The input of a web view's window that waits for the view's engine, so that the page gets it in
+// the order the user made it, and no key meant for the page lands elsewhere.
+//
+// | What waits                                  | Until                                          |
+// |---------------------------------------------|------------------------------------------------|
+// | a Tab for the page while one is in the       | the engine has handed that Tab back or the     |
+// | engine, and every key and the pointer's      | page has used it                               |
+// | input after it                               |                                                |
+// | a click, scroll, touch or drag (on the page  | the engine is done with every key before it,   |
+// | or beside it) while keys for the page are in | and with the Tab in it                         |
+// | the engine, and everything after it          |                                                |
+// |                                             |                                                |
+// | What ends a hold              | Where what waited goes                                 |
+// |-------------------------------|--------------------------------------------------------|
+// | no held input moved on for 1 s | on at once, in order, and later input as it comes     |
+// | the window is no longer active | until the engine answers again                        |
+// | a modal window holds the grab | keys and presses nowhere; releases on                   |
+// | the view leaves the window    | nowhere, releases on; the key put back and the Tab in |
+// |                               | the engine are stopped when they come, for a second    |
+// | the page's web process ends   | keys nowhere (stopped likewise); the pointer's on      |
+// | a press put back whose button | that press nowhere: GTK would give it to the widget    |
+// | is up and whose pointer is    | under the pointer                                      |
+// | over another widget now       |                                                        |
+//
 // The engine takes the keys of its view one at a time, in order, and hands one that the page did
 // not use back to GTK by putting the same event on the display's queue again. A Tab past the page's
 // last element (or Shift+Tab before its first) is such a key, and by the time it comes back the page
@@ -41,14 +65,27 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // that does not answer in time holds no key: the keys then go on as they come, each Tab remembered
 // until the next.
 //
-// No key is held for long. A hold ends when no held key has moved on for a while (the key put back
-// on the display's queue went elsewhere: to a modal window, which holds GTK's grab), when the window
-// stops being the active one, and when another window holds the grab as the next key would be put
-// back (a modal window, such as the engine's file chooser). The keys held then go on at once, in
-// their order and without being held again until the engine answers, unless another window holds
-// the grab: then they go nowhere, since they were meant for the page and would reach that window
-// instead. Keys held for a page whose web process ends, or for a view that leaves the window, go
-// nowhere either.
+// The engine sends the page a click at once, while the keys before it wait in the engine for the
+// page's answer to each: so a click (a press or release, scroll, touch, or a motion with a button
+// down) waits here while keys wait, and until the engine is done with the keys given to it, then
+// goes on where the keys' focus has led. A click beside the page waits too: it would take the
+// focus before a held Tab moves it on from the widget clicked. Everything after waiting input
+// waits behind it, a hovering motion included, since GTK sends a press to the widget under the
+// pointer's last motion.
+//
+// Keys typed after a click do not wait for the engine to be done with the click: the engine sends
+// a click that follows a hovering motion only once the page has drawn its next frame, and answers
+// a question about the page before that, so no answer tells when the click has reached the page.
+//
+// No input is held for long. A hold ends when no held input has moved on for a while (what was put
+// back on the display's queue went elsewhere: to a modal window, which holds GTK's grab), when the
+// window stops being the active one, and when another window holds the grab as the next input would
+// be put back (a modal window, such as the engine's file chooser). What was held then goes on at
+// once, in order and without being held again until the engine answers, unless another window holds
+// the grab: then it goes nowhere, since it was meant for this window and would reach that one
+// instead. Keys held for a page whose web process ends, and everything held for a view that leaves
+// the window, go nowhere either; a release of the pointer's always goes on, so that no widget is
+// left pressed.
 class WindowKeys : public std::enable_shared_from_this<WindowKeys> {
 public:
     WindowKeys(WebKitWebView* engine, GtkWidget* window);
@@ -76,9 +113,11 @@ private:
     static void activeChanged(GObject* window, GParamSpec*, gpointer self);
     gboolean reached(GdkEvent* event);
     gboolean give(GdkEvent* event);
+    bool mustWait(GdkEvent* event) const;
     GtkWidget* window() const;
     bool focusInView() const;
     bool grabbedElsewhere() const;
+    bool pressedElsewhere(GdkEvent* event) const;
     bool holding() const { return putBack_ || !waiting_.empty(); }
     void putBackNext();
     void keepDeadline(bool moved);
@@ -86,10 +125,11 @@ private:
     void holdExpired(std::uint64_t generation);
     void stopWhenTheyCome();
     void endHold();
+    void putEndsBack(const std::deque<HeldEvent>& held);
     void askSoon();
     void ask();
     void answered(std::uint64_t given);
-    void tabUsed();
+    void moveOn();
     void waitedTooLong(std::uint64_t tab);
     void forgetTab();
 
@@ -101,6 +141,8 @@ private:
     std::optional<TabInEngine> tab_;
     // Stopped on their way, in the order they came.
     std::deque<HeldEvent> waiting_;
+    // The last keys given to the engine, which it may hand back.
+    std::vector<HeldEvent> given_;
     // The first of them, put on the display's queue again and not yet back here.
     HeldEvent putBack_;
     // Keys meant for a page that ended, still on their way here: stopped when they come.
