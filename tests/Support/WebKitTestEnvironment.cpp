@@ -132,9 +132,10 @@ const X11& x11() {
 
 }  // namespace
 
-testing::AssertionResult click(GtkWidget* widget, double x, double y) {
-    const X11& x11 = vorli::test::x11();
-    if (!x11.usable()) return testing::AssertionFailure() << "Xlib or XTest cannot be reached";
+namespace {
+
+// The point of the widget (in its own coordinates) on the X server's root window.
+testing::AssertionResult onRoot(GtkWidget* widget, double x, double y, int& rootX, int& rootY) {
     GdkDisplay* gdkDisplay = gtk_widget_get_display(widget);
     if (!GDK_IS_X11_DISPLAY(gdkDisplay)) return testing::AssertionFailure() << "not an X11 display";
     GtkNative* native = gtk_widget_get_native(widget);
@@ -149,16 +150,51 @@ testing::AssertionResult click(GtkWidget* widget, double x, double y) {
     gtk_native_get_surface_transform(native, &surfaceX, &surfaceY);
     Display* display = gdk_x11_display_get_xdisplay(gdkDisplay);
     const Window surface = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
-    int rootX = 0;
-    int rootY = 0;
     Window child = 0;
-    x11.translateCoordinates(display, surface, DefaultRootWindow(display), static_cast<int>(inNativeX + surfaceX),
-                             static_cast<int>(inNativeY + surfaceY), &rootX, &rootY, &child);
-    x11.fakeMotion(display, -1, rootX, rootY, 0);
+    x11().translateCoordinates(display, surface, DefaultRootWindow(display), static_cast<int>(inNativeX + surfaceX),
+                               static_cast<int>(inNativeY + surfaceY), &rootX, &rootY, &child);
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult pressAndRelease(GtkWidget* widget, double fromX, double fromY, double toX, double toY) {
+    const X11& x11 = vorli::test::x11();
+    if (!x11.usable()) return testing::AssertionFailure() << "Xlib or XTest cannot be reached";
+    int fromRootX = 0;
+    int fromRootY = 0;
+    int toRootX = 0;
+    int toRootY = 0;
+    if (auto placed = onRoot(widget, fromX, fromY, fromRootX, fromRootY); !placed) return placed;
+    if (auto placed = onRoot(widget, toX, toY, toRootX, toRootY); !placed) return placed;
+    Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget));
+    x11.fakeMotion(display, -1, fromRootX, fromRootY, 0);
     x11.fakeButton(display, 1, True, 0);
+    if (toRootX != fromRootX || toRootY != fromRootY) {
+        x11.fakeMotion(display, -1, (fromRootX + toRootX) / 2, (fromRootY + toRootY) / 2, 0);
+        x11.fakeMotion(display, -1, toRootX, toRootY, 0);
+    }
     x11.fakeButton(display, 1, False, 0);
     x11.flush(display);
     return testing::AssertionSuccess();
+}
+
+}  // namespace
+
+testing::AssertionResult movePointer(GtkWidget* widget, double x, double y) {
+    const X11& x11 = vorli::test::x11();
+    if (!x11.usable()) return testing::AssertionFailure() << "Xlib or XTest cannot be reached";
+    int rootX = 0;
+    int rootY = 0;
+    if (auto placed = onRoot(widget, x, y, rootX, rootY); !placed) return placed;
+    Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget));
+    x11.fakeMotion(display, -1, rootX, rootY, 0);
+    x11.flush(display);
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult click(GtkWidget* widget, double x, double y) { return pressAndRelease(widget, x, y, x, y); }
+
+testing::AssertionResult drag(GtkWidget* widget, double fromX, double fromY, double toX, double toY) {
+    return pressAndRelease(widget, fromX, fromY, toX, toY);
 }
 
 testing::AssertionResult pressKey(GtkWidget* widget, const std::string& key) {

@@ -49,6 +49,10 @@ private:
 // A real click of the first button, through the X server, at a point of the widget (in the
 // widget's own coordinates): to the page it is the user's.
 testing::AssertionResult click(GtkWidget* widget, double x, double y);
+// Moves the pointer to a point of the widget, as click() does first.
+testing::AssertionResult movePointer(GtkWidget* widget, double x, double y);
+// As click(), but the button goes up at the second point, the pointer moving there with it down.
+testing::AssertionResult drag(GtkWidget* widget, double fromX, double fromY, double toX, double toY);
 
 // A real key press and release through the X server, as a user's keyboard makes them, into the
 // window of the widget, which is given the input focus first (the private server runs no window

@@ -64,6 +64,25 @@ bool endsPress(GdkEvent* event) {
     return type == GDK_BUTTON_RELEASE || type == GDK_TOUCH_END || type == GDK_TOUCH_CANCEL;
 }
 
+bool sameMotion(GdkEvent* waiting, GdkEvent* event) {
+    return gdk_event_get_event_type(waiting) == GDK_MOTION_NOTIFY && gdk_event_get_event_type(event) == GDK_MOTION_NOTIFY &&
+           gdk_event_get_device(waiting) == gdk_event_get_device(event) &&
+           gdk_event_get_surface(waiting) == gdk_event_get_surface(event) &&
+           gdk_event_get_modifier_state(waiting) == gdk_event_get_modifier_state(event);
+}
+
+// On the display's queue again. GDK hands a motion on only when its surface's frame clock flushes
+// the queue, which an idle window's clock does not do until asked.
+void putOnQueue(GdkEvent* event) {
+    gdk_display_put_event(gdk_event_get_display(event), event);
+    if (gdk_event_get_event_type(event) != GDK_MOTION_NOTIFY) return;
+    if (GdkSurface* surface = gdk_event_get_surface(event)) {
+        if (GdkFrameClock* clock = gdk_surface_get_frame_clock(surface)) {
+            gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_FLUSH_EVENTS);
+        }
+    }
+}
+
 // Takes the event out of `events` if it is one of them: it is then to be stopped.
 bool takeOut(std::vector<HeldEvent>& events, GdkEvent* event) {
     const auto found = std::find_if(events.begin(), events.end(), [&](const auto& held) { return held.get() == event; });
@@ -186,7 +205,12 @@ gboolean WindowKeys::reached(GdkEvent* event) {
     // Any other key the engine hands back came before whatever waits here.
     if (input == Input::key && takeOut(given_, event)) return give(event);
     if (holding()) {
-        waiting_.push_back(hold(event));
+        // As GDK does on its queue, a motion that waits behind another takes its place.
+        if (!waiting_.empty() && sameMotion(waiting_.back().get(), event)) {
+            waiting_.back() = hold(event);
+        } else {
+            waiting_.push_back(hold(event));
+        }
         keepDeadline(false);
         return GDK_EVENT_STOP;
     }
@@ -311,7 +335,7 @@ void WindowKeys::putBackNext() {
         moved = true;
         if (pressedElsewhere(next.get())) continue;
         putBack_ = std::move(next);
-        gdk_display_put_event(gdk_event_get_display(putBack_.get()), putBack_.get());
+        putOnQueue(putBack_.get());
     }
     if (moved) keepDeadline(true);
 }
@@ -351,7 +375,7 @@ void WindowKeys::endHold() {
         return;
     }
     for (const auto& event : held) {
-        if (!pressedElsewhere(event.get())) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
+        if (!pressedElsewhere(event.get())) putOnQueue(event.get());
     }
 }
 
@@ -359,7 +383,7 @@ void WindowKeys::endHold() {
 // on, so that no widget is left pressed.
 void WindowKeys::putEndsBack(const std::deque<HeldEvent>& held) {
     for (const auto& event : held) {
-        if (endsPress(event.get())) gdk_display_put_event(gdk_event_get_display(event.get()), event.get());
+        if (endsPress(event.get())) putOnQueue(event.get());
     }
 }
 

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -952,37 +955,64 @@ document.addEventListener('keydown', event => {
     }
 }
 
-// Every key press that reaches a surface of the display, from the X server or put on its queue
-// again, counted once, while the object lives.
-class KeyPresses {
+// Every event of the given kinds that reaches a surface of the display, from the X server or put
+// on its queue again, counted once, while the object lives.
+class SurfaceEvents {
 public:
-    KeyPresses() : signal_(g_signal_lookup("event", GDK_TYPE_SURFACE)) {
+    explicit SurfaceEvents(std::vector<GdkEventType> types)
+        : types_(std::move(types)), signal_(g_signal_lookup("event", GDK_TYPE_SURFACE)) {
         hook_ = g_signal_add_emission_hook(signal_, 0, seen, this, nullptr);
     }
-    ~KeyPresses() {
+    ~SurfaceEvents() {
         g_signal_remove_emission_hook(signal_, hook_);
         for (GdkEvent* event : events_) gdk_event_unref(event);
     }
-    KeyPresses(const KeyPresses&) = delete;
-    KeyPresses& operator=(const KeyPresses&) = delete;
+    SurfaceEvents(const SurfaceEvents&) = delete;
+    SurfaceEvents& operator=(const SurfaceEvents&) = delete;
 
     std::size_t count() const { return events_.size(); }
 
 private:
     static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
-        auto& events = static_cast<KeyPresses*>(self)->events_;
+        auto& seen = *static_cast<SurfaceEvents*>(self);
         auto* event = count > 1 ? static_cast<GdkEvent*>(g_value_peek_pointer(&values[1])) : nullptr;
         // Held, so that no later event can have the address of one counted.
-        if (event != nullptr && gdk_event_get_event_type(event) == GDK_KEY_PRESS &&
-            std::find(events.begin(), events.end(), event) == events.end()) {
-            events.push_back(gdk_event_ref(event));
+        if (event != nullptr &&
+            std::find(seen.types_.begin(), seen.types_.end(), gdk_event_get_event_type(event)) != seen.types_.end() &&
+            std::find(seen.events_.begin(), seen.events_.end(), event) == seen.events_.end()) {
+            seen.events_.push_back(gdk_event_ref(event));
         }
         return TRUE;
     }
 
+    std::vector<GdkEventType> types_;
     guint signal_;
     gulong hook_ = 0;
     std::vector<GdkEvent*> events_;
+};
+
+// Lets a request through once the test opens it, each opening one request in the order they came:
+// a page that waits for it stays busy as long as the test needs, however loaded the machine is.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        ++opened_;
+        changed_.notify_all();
+    }
+    // On the server's thread: waits for the opening of this request, or for the test's patience.
+    TestResponse pass() {
+        std::unique_lock lock(mutex_);
+        const int number = ++arrived_;
+        changed_.wait_for(lock, patient(std::chrono::seconds(60)), [&] { return opened_ >= number; });
+        return {200, {{"Content-Type", "text/plain"}}, "open"};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    int opened_ = 0;
 };
 
 // GTK's file chooser dialog that the engine shows for the page, once it is shown.
@@ -996,25 +1026,36 @@ GtkWindow* shownFileChooser() {
     return nullptr;
 }
 
-// Keys that wait behind a Tab still in the engine are held only for a while, and only for the page:
-// a click made after them reaches the page after them; a modal window that comes meanwhile (the app's own kind, or the file chooser the engine shows for
-// the page) takes none of them and leaves the window taking keys once it is closed; a view that
-// leaves the window takes its keys with it, and the field that has the focus then gets only what is
-// typed after, and so does it when the page's web process ends; a window that stops being the active
-// one lets them go on into the page.
+// Keys that wait behind a Tab still in the engine are held only for the page, and keep their order
+// with the pointer's input: a click or a drag made after them reaches the page after them, and one
+// beside the page comes after them and keeps its focus; a modal window that comes meanwhile (the
+// app's own kind, or the file chooser the engine shows for the page) takes none of them and leaves
+// the window taking keys once it is closed; a view that leaves the window takes its keys with it,
+// and the field that has the focus then gets only what is typed after, and so does it when the
+// page's web process ends; a window that stops being the active one lets them go on into the page.
 TEST_P(WebKitBackendTest, KeysHeldForThePageGoNowhereElseAndNeverLeaveTheWindowDeaf) {
-    // The first Tab takes a while in the page, which says when it begins.
+    // No hold ends for lack of time here, however slow the machine: the clock does not move.
+    platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
+    // The first Tab keeps the page busy until the test lets it go, and the page says when it
+    // begins; the page keeps a log of the keys and presses it gets.
+    Gate gate;
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
     server.route("GET", "/held", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
 <meta charset="utf-8"><input id="one"><input id="two"><input id="three"><button id="open">开</button>
 <input id="file" type="file"><script>
 let slow = true;
+window.inputLog = [];
 document.addEventListener('keydown', event => {
+  window.inputLog.push('k:' + event.key + '@' + document.activeElement.id);
   if (event.key !== 'Tab' || !slow) return;
   slow = false;
   window.webkit.messageHandlers.probe.postMessage('tab');
-  const until = Date.now() + 800;
-  while (Date.now() < until) {}
+  const wait = new XMLHttpRequest();
+  wait.open('GET', '/wait', false);
+  wait.send();
 });
+document.addEventListener('mousedown', event => window.inputLog.push('m@' + event.target.id));
+document.addEventListener('mousemove', () => window.pointedAt = true);
 document.getElementById('open').addEventListener('click', () => document.getElementById('file').click());
 </script>)"});
     auto probe = std::make_shared<RecordingHandler>();
@@ -1033,47 +1074,87 @@ document.getElementById('open').addEventListener('click', () => document.getElem
     const auto fieldsHold = [&] {
         return evaluate(engine(), "return ['one', 'two', 'three'].map(id => document.getElementById(id).value).join();");
     };
+    const auto pageLog = [&] { return evaluate(engine(), "return window.inputLog.join(' ');"); };
     const auto entryText = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))); };
 
-    enum class Then { click, modalWindow, fileChooser, windowInactive, webProcessEnds, viewLeaves };
+    enum class Then { click, clickBeside, drag, modalWindow, fileChooser, windowInactive, webProcessEnds, viewLeaves };
     struct Row {
         const char* name;
         const char* from;  // the page's element that has the focus first
         std::vector<std::string> keys;
         Then then;
         const char* fieldsThenHold;  // the page's three fields, once the first Tab is done
+        const char* pageGot;         // the page's log of keys and presses, when it tells the order
+        const char* entryHolds = "";  // what the row types into the native field itself
     };
     const Row rows[] = {
-        {"a click on the first field", "one", {"Tab", "Tab", "x"}, Then::click, "\",,x\""},
-        {"a modal window", "one", {"Tab", "Tab", "x"}, Then::modalWindow, "\",,\""},
-        {"the engine's file chooser", "open", {"Return", "Tab", "Tab", "x"}, Then::fileChooser, "\",,\""},
-        {"another window becomes the active one", "one", {"Tab", "Tab", "x"}, Then::windowInactive, "\",,x\""},
-        {"the page's web process ends", "one", {"Tab", "Tab", "x"}, Then::webProcessEnds, "\",,\""},
-        {"the view leaves the window", "one", {"Tab", "Tab", "a", "b", "c"}, Then::viewLeaves, nullptr},
+        {"a click on the first field", "one", {"Tab", "Tab", "x"}, Then::click, "\",,x\"",
+         "\"k:Tab@one k:Tab@two k:x@three m@one\""},
+        {"a click on the native field below the page, then a key", "one", {"Tab", "Tab", "x"}, Then::clickBeside,
+         "\",,x\"", "\"k:Tab@one k:Tab@two k:x@three\"", "y"},
+        {"a drag across the first field's text", "one", {"Tab", "Tab", "x"}, Then::drag, "\"abcd,,x\"",
+         "\"k:Tab@one k:Tab@two k:x@three m@one\""},
+        {"a modal window", "one", {"Tab", "Tab", "x"}, Then::modalWindow, "\",,\"", nullptr},
+        {"the engine's file chooser", "open", {"Return", "Tab", "Tab", "x"}, Then::fileChooser, "\",,\"", nullptr},
+        {"another window becomes the active one", "one", {"Tab", "Tab", "x"}, Then::windowInactive, "\",,x\"",
+         nullptr},
+        {"the page's web process ends", "one", {"Tab", "Tab", "x"}, Then::webProcessEnds, "\",,\"", nullptr},
+        {"the view leaves the window", "one", {"Tab", "Tab", "a", "b", "c"}, Then::viewLeaves, nullptr, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(loadAndWait(server.url("/held")));
         gtk_editable_set_text(GTK_EDITABLE(entry), "");
+        if (row.then == Then::drag) {
+            ASSERT_TRUE(evaluate(engine(), "document.getElementById('one').value = 'abcd'; return true;"));
+        }
         ASSERT_TRUE(focusInPage(row.from));
+        ASSERT_TRUE(evaluate(engine(), "window.inputLog = []; return true;"));
         // Where the first field is, asked while the page is not busy.
         const auto where = evaluate(engine(), "const r = document.getElementById('one').getBoundingClientRect(); "
-                                              "return [r.left + r.width / 2, r.top + r.height / 2];");
+                                              "return [r.left, r.top, r.width, r.height];");
         ASSERT_TRUE(where.has_value());
         const Value firstField = Value::parse(*where);
+        const double left = firstField[0].get<double>();
+        const double top = firstField[1].get<double>();
+        const double width = firstField[2].get<double>();
+        const double middle = top + firstField[3].get<double>() / 2;
+        const double pressX = row.then == Then::drag ? left + 2 : left + width / 2;
+        if (row.then == Then::click || row.then == Then::drag) {
+            // The pointer is there already, and the engine done with its motion, which it answers
+            // only once the page has drawn: the press that comes reaches the page at once.
+            ASSERT_TRUE(movePointer(page, pressX, middle));
+            ASSERT_TRUE(runMainLoopUntil([&] { return evaluate(engine(), "return window.pointedAt === true;") == "true"; }));
+            ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
+                                           "return true;"));
+            ASSERT_TRUE(settle(engine()));
+        }
         probe->messages.clear();
-        KeyPresses presses;
+        SurfaceEvents presses({GDK_KEY_PRESS});
+        SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
         for (const auto& key : row.keys) ASSERT_TRUE(pressKey(page, key));
         // Every key has reached the window while the first Tab is still in the page: the keys
         // after it wait.
         ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= row.keys.size(); }));
 
+        bool pageLetGo = false;
         GtkWidget* modal = nullptr;
         GtkWidget* modalEntry = nullptr;
         switch (row.then) {
             case Then::click:
-                // After the keys, as the user made them: it comes to the page after them.
-                ASSERT_TRUE(click(page, firstField[0].get<double>(), firstField[1].get<double>()));
+                // After the keys, as the user made them, while the page is still busy with the first.
+                ASSERT_TRUE(click(page, pressX, middle));
+                ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+                break;
+            case Then::clickBeside:
+                ASSERT_TRUE(click(entry, gtk_widget_get_width(entry) / 2.0, gtk_widget_get_height(entry) / 2.0));
+                ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+                ASSERT_TRUE(pressKey(entry, "y"));
+                ASSERT_TRUE(runMainLoopUntil([&] { return presses.count() > row.keys.size(); }));
+                break;
+            case Then::drag:
+                ASSERT_TRUE(drag(page, pressX, middle, left + width - 2, middle));
+                ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
                 break;
             case Then::modalWindow:
                 modal = gtk_window_new();
@@ -1082,6 +1163,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
                 gtk_window_set_modal(GTK_WINDOW(modal), TRUE);
                 gtk_window_set_transient_for(GTK_WINDOW(modal), root);
                 gtk_window_present(GTK_WINDOW(modal));
+                ASSERT_TRUE(runMainLoopUntil([&] { return gtk_widget_get_mapped(modal); }));
                 break;
             case Then::fileChooser:
                 ASSERT_TRUE(runMainLoopUntil([] { return shownFileChooser() != nullptr; }));
@@ -1095,6 +1177,8 @@ document.getElementById('open').addEventListener('click', () => document.getElem
                 // Gives it the input focus.
                 ASSERT_TRUE(pressKey(button, "Shift_L"));
                 ASSERT_TRUE(runMainLoopUntil([&] { return !gtk_window_is_active(root); }));
+                gate.open();
+                pageLetGo = true;
                 EXPECT_TRUE(runMainLoopUntil([&] { return fieldsHold() == row.fieldsThenHold; }))
                     << "the page's fields hold " << fieldsHold().value_or("?");
                 gtk_window_destroy(GTK_WINDOW(other));
@@ -1111,6 +1195,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
                 gtk_widget_grab_focus(entry);
                 break;
         }
+        if (!pageLetGo) gate.open();
         // The page is done with the first Tab, and what the engine's answer sets going is done too;
         // a page that ended is gone with its keys, and a new one shows.
         if (row.then == Then::webProcessEnds) {
@@ -1118,9 +1203,20 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         }
         ASSERT_TRUE(settle(engine()));
         ASSERT_TRUE(settle(engine()));
-        if (row.then == Then::click) {
-            EXPECT_TRUE(runMainLoopUntil([&] { return pageFocus() == "\"one\""; }))
-                << "the click did not come last: the page's focus is on " << pageFocus().value_or("?");
+        if (row.pageGot != nullptr) {
+            EXPECT_TRUE(runMainLoopUntil([&] { return pageLog() == row.pageGot; }))
+                << "the page got " << pageLog().value_or("?");
+        }
+        if (row.then == Then::click || row.then == Then::drag) {
+            EXPECT_EQ(pageFocus(), "\"one\"") << "the click did not come last";
+        }
+        if (row.then == Then::drag) {
+            const auto selection = [&] {
+                return evaluate(engine(), "const one = document.getElementById('one'); "
+                                          "return one.value.slice(one.selectionStart, one.selectionEnd);");
+            };
+            EXPECT_TRUE(runMainLoopUntil([&] { return selection() == "\"abcd\""; }))
+                << "the drag selected " << selection().value_or("?");
         }
         if (modal != nullptr) {
             EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(modalEntry)), std::string()) << "a held key reached it";
@@ -1132,20 +1228,32 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         }
 
         // The window takes keys again, a native field first; a key typed there before would stay.
-        EXPECT_EQ(entryText(), "") << "a held key reached the field";
+        if (*row.entryHolds != '\0') {
+            // Typed after the click, which comes after the keys before it.
+            EXPECT_TRUE(runMainLoopUntil([&] { return entryText() == row.entryHolds; }))
+                << "the field holds \"" << entryText() << '"';
+            ASSERT_TRUE(settle(engine()));
+            EXPECT_TRUE(gtk_widget_is_ancestor(gtk_window_get_focus(root), entry)) << "the focus left the field";
+        }
+        EXPECT_EQ(entryText(), row.entryHolds) << "the field holds what it should not";
         gtk_entry_grab_focus_without_selecting(GTK_ENTRY(entry));
+        gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+        const std::string typed = row.entryHolds + std::string("o");
         ASSERT_TRUE(pressKey(entry, "o"));
-        EXPECT_TRUE(runMainLoopUntil([&] { return entryText() == "o"; })) << "the field holds \"" << entryText() << '"';
+        EXPECT_TRUE(runMainLoopUntil([&] { return entryText() == typed; })) << "the field holds \"" << entryText() << '"';
         ASSERT_TRUE(settle(engine()));
-        EXPECT_EQ(entryText(), "o");
+        EXPECT_EQ(entryText(), typed);
         EXPECT_TRUE(gtk_widget_is_ancestor(gtk_window_get_focus(root), entry)) << "the focus left the field";
         if (row.then == Then::viewLeaves) break;
 
         // Then the page: the keys held for it went where the row says, and what is typed now lands.
         EXPECT_EQ(fieldsHold(), row.fieldsThenHold);
+        ASSERT_TRUE(evaluate(engine(), "document.getElementById('one').value = ''; return true;"));
         ASSERT_TRUE(focusInPage("one"));
         ASSERT_TRUE(pressKey(page, "q"));
-        EXPECT_TRUE(runMainLoopUntil([&] { return fieldsHold() == "\"q" + std::string(row.fieldsThenHold + 1); }))
+        const std::string fields = row.fieldsThenHold;
+        const std::string thenHold = "\"q" + fields.substr(fields.find(','));
+        EXPECT_TRUE(runMainLoopUntil([&] { return fieldsHold() == thenHold; }))
             << "the page's fields hold " << fieldsHold().value_or("?");
     }
 }
