@@ -142,17 +142,32 @@ private:
 }  // namespace
 
 WindowKeys::WindowKeys(WebKitWebView* engine, GtkWidget* window)
-    : engine_(engine), controller_(gtk_event_controller_legacy_new()) {
+    : engine_(engine),
+      controller_(gtk_event_controller_legacy_new()),
+      viewPointer_(gtk_event_controller_legacy_new()),
+      viewCrossing_(gtk_event_controller_motion_new()) {
     gtk_event_controller_set_propagation_phase(controller_, GTK_PHASE_CAPTURE);
     g_signal_connect(controller_, "event", G_CALLBACK(eventReached), this);
     gtk_widget_add_controller(window, controller_);
     g_object_add_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
     if (GTK_IS_WINDOW(window)) g_signal_connect(window, "notify::is-active", G_CALLBACK(activeChanged), this);
+    // What reaches the view reaches its engine, which turns the pointer's crossings into motions.
+    gtk_event_controller_set_propagation_phase(viewPointer_, GTK_PHASE_CAPTURE);
+    g_signal_connect(viewPointer_, "event", G_CALLBACK(pointerReachedView), this);
+    g_signal_connect(viewCrossing_, "enter", G_CALLBACK(pointerCrossedView), this);
+    g_signal_connect(viewCrossing_, "leave", G_CALLBACK(pointerCrossedView), this);
+    gtk_widget_add_controller(GTK_WIDGET(engine_), viewPointer_);
+    gtk_widget_add_controller(GTK_WIDGET(engine_), viewCrossing_);
 }
 
 WindowKeys::~WindowKeys() {
     if (askSource_ != 0) g_source_remove(askSource_);
     if (usedSource_ != 0) g_source_remove(usedSource_);
+    if (pointerAskSource_ != 0) g_source_remove(pointerAskSource_);
+    for (GtkEventController* viewController : {viewPointer_, viewCrossing_}) {
+        g_signal_handlers_disconnect_by_data(viewController, this);
+        gtk_widget_remove_controller(GTK_WIDGET(engine_), viewController);
+    }
     cancelDeadline();
     // The keys that wait were meant for the page and go nowhere, and so do the clicks after them,
     // made on a screen that has changed; those keys still on their way here are stopped when they
@@ -261,8 +276,115 @@ gboolean WindowKeys::give(GdkEvent* event) {
 // before it is not done, whether the click is on the page or beside it.
 bool WindowKeys::mustWait(GdkEvent* event) const {
     if (engineSlow_) return false;
-    if (inputOf(event) == Input::key) return tab_ && isTabPress(event) && focusInView();
+    if (inputOf(event) == Input::key) return focusInView() && ((tab_ && isTabPress(event)) || clickInEngine());
     return !hovers(event) && (tab_ || keysTaken_ < keysGiven_);
+}
+
+gboolean WindowKeys::pointerReachedView(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
+    auto* keys = static_cast<WindowKeys*>(self);
+    switch (gdk_event_get_event_type(event)) {
+        case GDK_MOTION_NOTIFY: keys->pointerGiven(PointerInEngine{true, hovers(event), false}); break;
+        case GDK_BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE: keys->pointerGiven(PointerInEngine{false, false, true}); break;
+        default: break;
+    }
+    return GDK_EVENT_PROPAGATE;
+}
+
+void WindowKeys::pointerCrossedView(GtkEventControllerMotion*, gpointer self) {
+    static_cast<WindowKeys*>(self)->pointerGiven(PointerInEngine{true, true, false});
+}
+
+// The engine sends the page one of the pointer's events at a time, and the next once the page has
+// answered the last. Of motions on their way it keeps the one being sent and the last, so a run of
+// them is two at the most.
+void WindowKeys::pointerGiven(PointerInEngine given) {
+    const auto count = pointerInEngine_.size();
+    if (given.motion && count >= 2 && pointerInEngine_[count - 1].motion && pointerInEngine_[count - 2].motion) {
+        pointerInEngine_.back() = given;
+    } else {
+        pointerInEngine_.push_back(given);
+    }
+    askAboutPointerSoon();
+}
+
+bool WindowKeys::clickInEngine() const {
+    return std::any_of(pointerInEngine_.begin(), pointerInEngine_.end(), [](const auto& given) { return given.click; });
+}
+
+void WindowKeys::askAboutPointerSoon() {
+    if (pointerAskSource_ != 0) return;
+    // Once the event being dispatched has reached the engine.
+    pointerAskSource_ = g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer self) -> gboolean {
+            auto* keys = static_cast<WindowKeys*>(self);
+            keys->pointerAskSource_ = 0;
+            keys->askAboutPointer();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+// Only while a click is on its way: the motions before it, two at the most, are then asked about
+// too. The engine answers a question about the page after the event it is sending the page; but
+// the page answers a hovering motion only once it has drawn its next frame, and until then the
+// engine sends nothing after it, so after such a motion the question waits for that frame.
+void WindowKeys::askAboutPointer() {
+    if (pointerAsking_ || !clickInEngine()) return;
+    pointerAsking_ = true;
+    auto* question = new PointerQuestion{weak_from_this(), pointerGeneration_};
+    if (pointerInEngine_.front().waitsForFrame) {
+        webkit_web_view_call_async_javascript_function(
+            engine_, "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn)));", -1, nullptr,
+            inputOrderWorld, nullptr, nullptr,
+            [](GObject* engine, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<PointerQuestion> question(static_cast<PointerQuestion*>(data));
+                GError* failure = nullptr;
+                if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(engine), result,
+                                                                                           &failure)) {
+                    g_object_unref(value);
+                }
+                if (failure != nullptr) g_error_free(failure);
+                if (auto keys = question->keys.lock()) keys->pointerAnswered(question->generation);
+            },
+            question);
+    } else {
+        webkit_web_view_can_execute_editing_command(
+            engine_, WEBKIT_EDITING_COMMAND_COPY, nullptr,
+            [](GObject* engine, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<PointerQuestion> question(static_cast<PointerQuestion*>(data));
+                webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(engine), result, nullptr);
+                if (auto keys = question->keys.lock()) keys->pointerAnswered(question->generation);
+            },
+            question);
+    }
+}
+
+void WindowKeys::pointerAnswered(std::uint64_t generation) {
+    if (generation != pointerGeneration_) return;
+    pointerAsking_ = false;
+    // The first on its way when asked, then being sent, is done, and the engine has sent the next.
+    if (!pointerInEngine_.empty()) pointerInEngine_.pop_front();
+    askAboutPointer();
+    if (clickInEngine() || waiting_.empty() || usedSource_ != 0) return;
+    usedSource_ = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer self) -> gboolean {
+            auto* keys = static_cast<WindowKeys*>(self);
+            keys->usedSource_ = 0;
+            keys->moveOn();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+// What the engine has of the pointer is no longer followed: a question on its way is answered for
+// nothing.
+void WindowKeys::forgetPointer() {
+    pointerInEngine_.clear();
+    pointerAsking_ = false;
+    ++pointerGeneration_;
 }
 
 GtkWidget* WindowKeys::window() const {
@@ -366,6 +488,8 @@ void WindowKeys::holdExpired(std::uint64_t generation) {
 
 void WindowKeys::endHold() {
     cancelDeadline();
+    // A page that does not draw (one hidden, or kept busy) would hold the keys after a click again.
+    forgetPointer();
     // Input put back that still comes is taken as any other.
     putBack_.reset();
     engineSlow_ = true;
@@ -404,6 +528,7 @@ void WindowKeys::pageEnded() {
     std::erase_if(waiting_, [](const HeldEvent& event) { return inputOf(event.get()) == Input::key; });
     stopWhenTheyCome();
     given_.clear();
+    forgetPointer();
     // A few at the most, from the last ends of pages: older ones have long come or never will.
     constexpr std::size_t kept = 8;
     if (stopped_.size() > kept) stopped_.erase(stopped_.begin(), stopped_.end() - kept);

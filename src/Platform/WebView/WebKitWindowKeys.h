@@ -103,6 +103,18 @@ private:
         std::uint64_t number = 0;
         std::optional<time::Clock::TimerId> waitTimer;
     };
+    // An event of the pointer's given to the engine and not known to be done.
+    struct PointerInEngine {
+        bool motion = false;
+        // A hovering motion, which the page answers once it has drawn.
+        bool waitsForFrame = false;
+        // A press or release: keys typed after it wait for it.
+        bool click = false;
+    };
+    struct PointerQuestion {
+        std::weak_ptr<WindowKeys> keys;
+        std::uint64_t generation = 0;
+    };
     struct Question {
         std::weak_ptr<WindowKeys> keys;
         // The keys the engine had been given when it was asked.
@@ -114,6 +126,14 @@ private:
     gboolean reached(GdkEvent* event);
     gboolean give(GdkEvent* event);
     bool mustWait(GdkEvent* event) const;
+    static gboolean pointerReachedView(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
+    static void pointerCrossedView(GtkEventControllerMotion*, gpointer self);
+    void pointerGiven(PointerInEngine given);
+    bool clickInEngine() const;
+    void askAboutPointerSoon();
+    void askAboutPointer();
+    void pointerAnswered(std::uint64_t generation);
+    void forgetPointer();
     GtkWidget* window() const;
     bool focusInView() const;
     bool grabbedElsewhere() const;
@@ -137,6 +157,9 @@ private:
     // On the window, which owns it (cleared when it goes): it sees every key before the focused
     // widget does, the ones the engine hands back included.
     GtkEventController* controller_;
+    // On the view: they see what of the pointer's reaches it.
+    GtkEventController* viewPointer_;
+    GtkEventController* viewCrossing_;
     std::shared_ptr<time::Clock> clock_ = time::sharedClock();
     std::optional<TabInEngine> tab_;
     // Stopped on their way, in the order they came.
@@ -158,6 +181,13 @@ private:
     bool engineSlow_ = false;
     guint askSource_ = 0;
     guint usedSource_ = 0;
+    // Oldest first.
+    std::deque<PointerInEngine> pointerInEngine_;
+    bool pointerAsking_ = false;
+    std::uint64_t pointerGeneration_ = 0;
+    guint pointerAskSource_ = 0;
+    // The world of the view's own questions, which the page's scripts do not see.
+    static constexpr const char* inputOrderWorld = "vorli-input-order";
 };
 
 }  // namespace vorli::platform::webview

@@ -1258,6 +1258,88 @@ document.getElementById('open').addEventListener('click', () => document.getElem
     }
 }
 
+// A key typed just after a click on the page reaches the page after the click, also when the page is
+// slow to take the pointer's motion before it: the engine sends the click only once the page has
+// drawn after that motion, and the key would otherwise pass it.
+TEST_P(WebKitBackendTest, KeysTypedJustAfterAClickOnTheirPageComeAfterItThoughThePageIsBusy) {
+    platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
+    Gate gate;
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
+    // Once armed, the next motion of the pointer keeps the page busy until the test lets it go.
+    server.route("GET", "/busy", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="one"><input id="two"><script>
+window.armed = false;
+window.inputLog = [];
+document.addEventListener('keydown', event => window.inputLog.push('k:' + event.key + '@' + document.activeElement.id));
+document.addEventListener('mousedown', event => window.inputLog.push('m@' + event.target.id));
+document.addEventListener('mousemove', () => {
+  if (!window.armed) return;
+  window.armed = false;
+  window.webkit.messageHandlers.probe.postMessage('move');
+  const wait = new XMLHttpRequest();
+  wait.open('GET', '/wait', false);
+  wait.send();
+});
+</script>)"});
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    GtkWidget* entry = gtk_entry_new();
+    make([&](GtkWidget* page) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_vexpand(page, TRUE);
+        gtk_box_append(GTK_BOX(box), page);
+        gtk_box_append(GTK_BOX(box), entry);
+        return box;
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    const auto fieldsHold = [&] {
+        return evaluate(engine(), "return ['one', 'two'].map(id => document.getElementById(id).value).join();");
+    };
+    const auto pageLog = [&] { return evaluate(engine(), "return window.inputLog.join(' ');"); };
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> keys;
+        const char* fieldsThenHold;
+        const char* pageGot;
+    };
+    const Row rows[] = {
+        {"a key", {"z"}, "\",z\"", "\"m@two k:z@two\""},
+        {"two keys", {"z", "w"}, "\",zw\"", "\"m@two k:z@two k:w@two\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(loadAndWait(server.url("/busy")));
+        ASSERT_TRUE(focusInPage("one"));
+        const auto where = evaluate(engine(), "const r = document.getElementById('two').getBoundingClientRect(); "
+                                              "return [r.left + r.width / 2, r.top + r.height / 2];");
+        ASSERT_TRUE(where.has_value());
+        const Value second = Value::parse(*where);
+        // From beside the page, so that the pointer moves over it.
+        ASSERT_TRUE(movePointer(entry, 2, 2));
+        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(evaluate(engine(), "window.armed = true; return true;"));
+        probe->messages.clear();
+        ASSERT_TRUE(movePointer(page, second[0].get<double>(), second[1].get<double>()));
+        ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty(); }));
+        // While the page is busy with the motion: a click on the second field, and keys after it.
+        SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+        SurfaceEvents presses({GDK_KEY_PRESS});
+        ASSERT_TRUE(click(page, second[0].get<double>(), second[1].get<double>()));
+        ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+        for (const auto& key : row.keys) ASSERT_TRUE(pressKey(page, key));
+        ASSERT_TRUE(runMainLoopUntil([&] { return presses.count() >= row.keys.size(); }));
+        gate.open();
+
+        EXPECT_TRUE(runMainLoopUntil([&] { return pageLog() == row.pageGot; }))
+            << "the page got " << pageLog().value_or("?");
+        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(settle(engine()));
+        EXPECT_EQ(fieldsHold(), row.fieldsThenHold);
+        EXPECT_EQ(pageLog(), row.pageGot);
+    }
+}
+
 // What prepare() starts is the next web view's alone, and goes away when let go.
 using WebKitPreparedEngineTest = WebKitBackendTest;
 
