@@ -83,6 +83,40 @@ void putOnQueue(GdkEvent* event) {
     }
 }
 
+// Whether the page could copy: the engine answers once the page has taken the events it was sending
+// it when asked.
+template <typename Answered>
+void askAboutThePage(WebKitWebView* engine, Answered answered) {
+    webkit_web_view_can_execute_editing_command(
+        engine, WEBKIT_EDITING_COMMAND_COPY, nullptr,
+        [](GObject* engine, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Answered> call(static_cast<Answered*>(data));
+            webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(engine), result, nullptr);
+            (*call)();
+        },
+        new Answered(std::move(answered)));
+}
+
+// As askAboutThePage, and once the page has drawn its next frame: a script of the view's own, in a
+// world the page's scripts do not see. A page that is gone answers at once.
+template <typename Answered>
+void afterThePagesNextFrame(WebKitWebView* engine, const char* world, Answered answered) {
+    webkit_web_view_call_async_javascript_function(
+        engine, "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn)));", -1, nullptr, world,
+        nullptr, nullptr,
+        [](GObject* engine, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Answered> call(static_cast<Answered*>(data));
+            GError* failure = nullptr;
+            if (JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(engine), result, &failure)) {
+                g_object_unref(value);
+            }
+            if (failure != nullptr) g_error_free(failure);
+            (*call)();
+        },
+        new Answered(std::move(answered)));
+}
+
 // Takes the event out of `events` if it is one of them: it is then to be stopped.
 bool takeOut(std::vector<HeldEvent>& events, GdkEvent* event) {
     const auto found = std::find_if(events.begin(), events.end(), [&](const auto& held) { return held.get() == event; });
@@ -313,17 +347,8 @@ bool WindowKeys::clickInEngine() const {
 }
 
 void WindowKeys::askAboutPointerSoon() {
-    if (pointerAskSource_ != 0) return;
     // Once the event being dispatched has reached the engine.
-    pointerAskSource_ = g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer self) -> gboolean {
-            auto* keys = static_cast<WindowKeys*>(self);
-            keys->pointerAskSource_ = 0;
-            keys->askAboutPointer();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    callSoon(pointerAskSource_, G_PRIORITY_HIGH, &WindowKeys::askAboutPointer);
 }
 
 // Only while a click is on its way: the motions before it, two at the most, are then asked about
@@ -333,31 +358,13 @@ void WindowKeys::askAboutPointerSoon() {
 void WindowKeys::askAboutPointer() {
     if (pointerAsking_ || !clickInEngine()) return;
     pointerAsking_ = true;
-    auto* question = new PointerQuestion{weak_from_this(), pointerGeneration_};
+    auto answered = [keys = weak_from_this(), generation = pointerGeneration_] {
+        if (auto alive = keys.lock()) alive->pointerAnswered(generation);
+    };
     if (pointerInEngine_.front().waitsForFrame) {
-        webkit_web_view_call_async_javascript_function(
-            engine_, "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn)));", -1, nullptr,
-            inputOrderWorld, nullptr, nullptr,
-            [](GObject* engine, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<PointerQuestion> question(static_cast<PointerQuestion*>(data));
-                GError* failure = nullptr;
-                if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(engine), result,
-                                                                                           &failure)) {
-                    g_object_unref(value);
-                }
-                if (failure != nullptr) g_error_free(failure);
-                if (auto keys = question->keys.lock()) keys->pointerAnswered(question->generation);
-            },
-            question);
+        afterThePagesNextFrame(engine_, inputOrderWorld, std::move(answered));
     } else {
-        webkit_web_view_can_execute_editing_command(
-            engine_, WEBKIT_EDITING_COMMAND_COPY, nullptr,
-            [](GObject* engine, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<PointerQuestion> question(static_cast<PointerQuestion*>(data));
-                webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(engine), result, nullptr);
-                if (auto keys = question->keys.lock()) keys->pointerAnswered(question->generation);
-            },
-            question);
+        askAboutThePage(engine_, std::move(answered));
     }
 }
 
@@ -367,16 +374,7 @@ void WindowKeys::pointerAnswered(std::uint64_t generation) {
     // The first on its way when asked, then being sent, is done, and the engine has sent the next.
     if (!pointerInEngine_.empty()) pointerInEngine_.pop_front();
     askAboutPointer();
-    if (clickInEngine() || waiting_.empty() || usedSource_ != 0) return;
-    usedSource_ = g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer self) -> gboolean {
-            auto* keys = static_cast<WindowKeys*>(self);
-            keys->usedSource_ = 0;
-            keys->moveOn();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    if (!clickInEngine() && !waiting_.empty()) moveOnSoon();
 }
 
 // What the engine has of the pointer is no longer followed: a question on its way is answered for
@@ -538,31 +536,42 @@ void WindowKeys::pageEnded() {
     putBackNext();
 }
 
-void WindowKeys::askSoon() {
-    if (askSource_ != 0) return;
-    // Once the key being dispatched has reached the engine.
-    askSource_ = g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer self) -> gboolean {
-            auto* keys = static_cast<WindowKeys*>(self);
-            keys->askSource_ = 0;
-            keys->ask();
+// Calls `call` on a turn of the main loop with nothing more urgent than `priority` to do, once
+// however often it is asked for meanwhile.
+void WindowKeys::callSoon(guint& source, gint priority, void (WindowKeys::*call)()) {
+    if (source != 0) return;
+    struct Due {
+        WindowKeys* keys;
+        guint* source;
+        void (WindowKeys::*call)();
+    };
+    source = g_idle_add_full(
+        priority,
+        [](gpointer data) -> gboolean {
+            const auto& due = *static_cast<Due*>(data);
+            *due.source = 0;
+            (due.keys->*due.call)();
             return G_SOURCE_REMOVE;
         },
-        this, nullptr);
+        new Due{this, &source, call}, [](gpointer due) { delete static_cast<Due*>(due); });
+}
+
+void WindowKeys::askSoon() {
+    // Once the key being dispatched has reached the engine.
+    callSoon(askSource_, G_PRIORITY_HIGH, &WindowKeys::ask);
+}
+
+void WindowKeys::moveOnSoon() {
+    // Once the display's queue, which holds a key the engine handed back, has had its turn.
+    callSoon(usedSource_, G_PRIORITY_LOW, &WindowKeys::moveOn);
 }
 
 void WindowKeys::ask() {
     if (asking_ || keysTaken_ >= keysGiven_) return;
     asking_ = true;
-    webkit_web_view_can_execute_editing_command(
-        engine_, WEBKIT_EDITING_COMMAND_COPY, nullptr,
-        [](GObject* engine, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Question> question(static_cast<Question*>(data));
-            webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(engine), result, nullptr);
-            if (auto keys = question->keys.lock()) keys->answered(question->given);
-        },
-        new Question{weak_from_this(), keysGiven_});
+    askAboutThePage(engine_, [keys = weak_from_this(), given = keysGiven_] {
+        if (auto alive = keys.lock()) alive->answered(given);
+    });
 }
 
 void WindowKeys::answered(std::uint64_t given) {
@@ -572,17 +581,7 @@ void WindowKeys::answered(std::uint64_t given) {
     ask();
     const bool tabDone = tab_ && keysTaken_ >= tab_->number;
     const bool keysDone = keysTaken_ >= keysGiven_ && !waiting_.empty();
-    if ((!tabDone && !keysDone) || usedSource_ != 0) return;
-    // Once the display's queue, which holds a key the engine handed back, has had its turn.
-    usedSource_ = g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer self) -> gboolean {
-            auto* keys = static_cast<WindowKeys*>(self);
-            keys->usedSource_ = 0;
-            keys->moveOn();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    if (tabDone || keysDone) moveOnSoon();
 }
 
 void WindowKeys::moveOn() {

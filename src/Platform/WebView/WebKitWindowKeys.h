@@ -21,26 +21,26 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // The input of a web view's window that waits for the view's engine, so that the page gets it in
 // the order the user made it, and no key meant for the page lands elsewhere.
 //
-// | What waits                                  | Until                                          |
-// |---------------------------------------------|------------------------------------------------|
-// | a Tab for the page while one is in the       | the engine has handed that Tab back or the     |
-// | engine, and every key and the pointer's      | page has used it                               |
-// | input after it                               |                                                |
-// | a click, scroll, touch or drag (on the page  | the engine is done with every key before it,   |
-// | or beside it) while keys for the page are in | and with the Tab in it                         |
-// | the engine, and everything after it          |                                                |
-// |                                             |                                                |
-// | What ends a hold              | Where what waited goes                                 |
-// |-------------------------------|--------------------------------------------------------|
-// | no held input moved on for 1 s | on at once, in order, and later input as it comes     |
-// | the window is no longer active | until the engine answers again                        |
-// | a modal window holds the grab | keys and presses nowhere; releases on                   |
-// | the view leaves the window    | nowhere, releases on; the key put back and the Tab in |
-// |                               | the engine are stopped when they come, for a second    |
-// | the page's web process ends   | keys nowhere (stopped likewise); the pointer's on      |
-// | a press put back whose button | that press nowhere: GTK would give it to the widget    |
-// | is up and whose pointer is    | under the pointer                                      |
-// | over another widget now       |                                                        |
+// | What waits                                    | Until                                        |
+// |-----------------------------------------------|----------------------------------------------|
+// | a Tab for the page while one is in the engine | the engine has handed that Tab back or the   |
+// |                                               | page has used it                             |
+// | a click, scroll, touch or drag, on the page   | the engine is done with the keys before it,  |
+// | or beside it, while keys for the page are in  | the Tab in it included                       |
+// | the engine                                    |                                              |
+// | a key for the page after a click on the page  | the engine has sent the page the click       |
+// | anything after input that waits               | that input has gone on                       |
+//
+// | What ends a hold                         | Where what waited goes                            |
+// |------------------------------------------|---------------------------------------------------|
+// | no held input moved on for 1 s           | on at once, in order; later input goes on as it   |
+// | the window stops being the active one    | comes until the engine answers again              |
+// | a modal window holds the grab            | nowhere, but a release of the pointer's           |
+// | the view leaves the window               | nowhere, but a release; the key put back and the  |
+// |                                          | Tab in the engine are stopped as they come (1 s)  |
+// | the page's web process ends              | keys nowhere (stopped likewise); the pointer's on |
+// | (a press whose button is up and whose    | that press nowhere: GTK would give it to the      |
+// | pointer is over another widget now)      | widget under the pointer                          |
 //
 // The engine takes the keys of its view one at a time, in order, and hands one that the page did
 // not use back to GTK by putting the same event on the display's queue again. A Tab past the page's
@@ -73,9 +73,13 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // waits behind it, a hovering motion included, since GTK sends a press to the widget under the
 // pointer's last motion.
 //
-// Keys typed after a click do not wait for the engine to be done with the click: the engine sends
-// a click that follows a hovering motion only once the page has drawn its next frame, and answers
-// a question about the page before that, so no answer tells when the click has reached the page.
+// The engine sends a key at once too, while a click before it waits in the engine behind the
+// pointer's last motion, which a page answers when it has drawn its next frame if no button was
+// down. So a key for the page typed after a click on it waits until the engine has sent the page
+// the click: the events of the pointer's that reached the view are followed one by one, each known
+// done at an answer to a question asked while it was the first not known done, which after a
+// hovering motion waits for the page's next frame. A run of motions is two at the most, since the
+// engine keeps only the one being sent and the last of those on their way.
 //
 // No input is held for long. A hold ends when no held input has moved on for a while (what was put
 // back on the display's queue went elsewhere: to a modal window, which holds GTK's grab), when the
@@ -111,15 +115,6 @@ private:
         // A press or release: keys typed after it wait for it.
         bool click = false;
     };
-    struct PointerQuestion {
-        std::weak_ptr<WindowKeys> keys;
-        std::uint64_t generation = 0;
-    };
-    struct Question {
-        std::weak_ptr<WindowKeys> keys;
-        // The keys the engine had been given when it was asked.
-        std::uint64_t given = 0;
-    };
 
     static gboolean eventReached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
     static void activeChanged(GObject* window, GParamSpec*, gpointer self);
@@ -146,7 +141,9 @@ private:
     void stopWhenTheyCome();
     void endHold();
     void putEndsBack(const std::deque<HeldEvent>& held);
+    void callSoon(guint& source, gint priority, void (WindowKeys::*call)());
     void askSoon();
+    void moveOnSoon();
     void ask();
     void answered(std::uint64_t given);
     void moveOn();
