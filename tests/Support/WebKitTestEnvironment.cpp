@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/InputMethodSession.h"
 #include "Support/PrivateKeyring.h"
 #include "Support/VirtualDisplay.h"
 
@@ -17,8 +18,10 @@ namespace vorli::test {
 testing::AssertionResult ensureGraphicalSession() {
     if (auto display = VirtualDisplay::ensureRunning(); !display) return display;
     if (auto keyring = PrivateKeyring::ensureRunning(); !keyring) return keyring;
+    // The input method is the test's choice (useInputMethod()), not the machine's.
+    g_unsetenv("GTK_IM_MODULE");
     if (!gtk_init_check()) return testing::AssertionFailure() << "GTK cannot open the private display";
-    return testing::AssertionSuccess();
+    return useInputMethod(InputMethod::none);
 }
 
 bool runMainLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
@@ -197,7 +200,7 @@ testing::AssertionResult drag(GtkWidget* widget, double fromX, double fromY, dou
     return pressAndRelease(widget, fromX, fromY, toX, toY);
 }
 
-testing::AssertionResult pressKey(GtkWidget* widget, const std::string& key) {
+testing::AssertionResult pressKey(GtkWidget* widget, const std::string& key, std::chrono::milliseconds heldFor) {
     const X11& x11 = vorli::test::x11();
     if (!x11.usable()) return testing::AssertionFailure() << "Xlib or XTest cannot be reached";
     GdkDisplay* gdkDisplay = gtk_widget_get_display(widget);
@@ -225,10 +228,22 @@ testing::AssertionResult pressKey(GtkWidget* widget, const std::string& key) {
             return testing::AssertionFailure() << "the window did not get the input focus";
         }
     }
-    for (KeyCode modifier : modifiers) x11.fakeKey(display, modifier, True, 0);
+    // A person's keys go down and up one after another, `heldFor` apart.
+    const auto wait = [&] {
+        if (heldFor.count() == 0) return;
+        x11.flush(display);
+        const auto then = std::chrono::steady_clock::now() + heldFor;
+        runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
+    };
+    for (KeyCode modifier : modifiers) {
+        x11.fakeKey(display, modifier, True, 0);
+        wait();
+    }
     x11.fakeKey(display, code, True, 0);
+    wait();
     x11.fakeKey(display, code, False, 0);
     for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier) {
+        wait();
         x11.fakeKey(display, *modifier, False, 0);
     }
     x11.flush(display);

@@ -57,7 +57,9 @@ testing::AssertionResult drag(GtkWidget* widget, double fromX, double fromY, dou
 // A real key press and release through the X server, as a user's keyboard makes them, into the
 // window of the widget, which is given the input focus first (the private server runs no window
 // manager to give it). `key` is an X key name ("Tab", "BackSpace", "a"), with "shift+" or "ctrl+"
-// in front for a modifier held meanwhile.
-testing::AssertionResult pressKey(GtkWidget* widget, const std::string& key);
+// in front for a modifier held meanwhile. The key goes up at once, or as a person's does, after
+// `heldFor` (the main loop turning meanwhile).
+testing::AssertionResult pressKey(GtkWidget* widget, const std::string& key,
+                                  std::chrono::milliseconds heldFor = std::chrono::milliseconds(0));
 
 }  // namespace vorli::test

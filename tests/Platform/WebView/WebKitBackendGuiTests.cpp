@@ -27,6 +27,7 @@
 #include "Platform/WebView/WebKitView.h"
 #include "Platform/WebView/WebView.h"
 #include "Support/HttpsTestServer.h"
+#include "Support/InputMethodSession.h"
 #include "Support/WebKitTestEnvironment.h"
 
 namespace vorli::test {
@@ -135,12 +136,23 @@ std::size_t descendantsNamed(const std::string& prefix) {
     return count;
 }
 
-// Every test runs with a web view made the plain way and with one made from a prepared engine,
-// started ahead as the app starts it while a session is restored.
-class WebKitBackendTest : public testing::TestWithParam<bool> {
+// How a test's web view is made and typed into.
+struct Engine {
+    // Made from a prepared engine, started ahead as the app starts it while a session is restored,
+    // or else the plain way.
+    bool prepared = false;
+    InputMethod input = InputMethod::none;
+};
+void PrintTo(const Engine& engine, std::ostream* out) {
+    *out << (engine.prepared ? "prepared" : "plain") << ", " << inputMethodName(engine.input);
+}
+
+// Every test runs with a web view made the plain way and with one made from a prepared engine.
+class WebKitBackendTest : public testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ensureGraphicalSession());
+        ASSERT_TRUE(useInputMethod(GetParam().input));
         platform::runtime::installMainActor(nullptr);
         other.emplace(HttpsTestServer::webEngine("localhost"));
         WebKitBackendOptions options;
@@ -155,11 +167,12 @@ protected:
         webView.reset();
         install(nullptr);
         platform::time::install(nullptr);
+        EXPECT_TRUE(useInputMethod(InputMethod::none));
     }
 
     std::string otherUrl(const std::string& path) const { return other->url(path); }
 
-    bool prepared() const { return GetParam(); }
+    bool prepared() const { return GetParam().prepared; }
     // Prepares the engine for the controller's handlers and waits until its web process has
     // shown the empty page.
     void prepareAndWait() {
@@ -736,6 +749,8 @@ TEST_P(WebKitBackendTest, NothingIsDownloaded) {
     EXPECT_EQ(downloads.finished, 1) << "a cancelled download also finishes";
 }
 
+using WebKitInputTest = WebKitBackendTest;
+
 // Every widget the focus of a window goes to, in order, while the object lives.
 class FocusTrail {
 public:
@@ -777,6 +792,23 @@ testing::AssertionResult settle(WebKitWebView* view) {
     return testing::AssertionSuccess();
 }
 
+// Keys and the text they leave in a field, as the page's script gives it.
+struct Typed {
+    std::vector<std::string> keys;
+    std::string text;
+};
+
+// Presses the keys one after another as a person types them: an input method takes a burst of keys
+// faster than anyone types in an order of its own.
+testing::AssertionResult typeAtAPersonsPace(GtkWidget* widget, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        if (auto pressed = pressKey(widget, key, std::chrono::milliseconds(50)); !pressed) return pressed;
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+        runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= next; });
+    }
+    return testing::AssertionSuccess();
+}
+
 testing::AssertionResult WebKitBackendTest::focusInPage(const std::string& id) {
     GtkWidget* page = GTK_WIDGET(engine());
     gtk_widget_grab_focus(page);
@@ -795,7 +827,7 @@ testing::AssertionResult WebKitBackendTest::focusInPage(const std::string& id) {
 // Tab and Shift+Tab run through the page's elements and then leave the web view for the window's
 // next widget that way, once: never into a widget of the engine's own, and typing no tab anywhere,
 // while editing keys still work in the page's field.
-TEST_P(WebKitBackendTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoTab) {
+TEST_P(WebKitInputTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoTab) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
 <meta charset="utf-8"><p>VORLI</p><input id="field"><button id="last">好</button>)"});
     GtkWidget* above = gtk_button_new_with_label("above");
@@ -823,6 +855,9 @@ TEST_P(WebKitBackendTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoT
         return names;
     };
     const auto fieldValue = [&] { return evaluate(engine(), "return document.getElementById('field').value;"); };
+    // Editing keys, or with an input method pinyin, committed and then edited.
+    const Typed typed = GetParam().input == InputMethod::none ? Typed{{"a", "b", "BackSpace"}, "\"a\""}
+                                                              : Typed{{"n", "i", "h", "a", "o", "space", "BackSpace"}, "\"你\""};
 
     struct Row {
         const char* key;
@@ -837,18 +872,18 @@ TEST_P(WebKitBackendTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoT
         gtk_widget_grab_focus(row.from);
         FocusTrail trail(root);
         for (const auto& stop : row.pageStops) {
-            ASSERT_TRUE(pressKey(page, row.key));
+            ASSERT_TRUE(typeAtAPersonsPace(page, {row.key}));
             ASSERT_TRUE(runMainLoopUntil([&] { return gtk_window_get_focus(root) == page && pageFocus() == stop; }))
                 << "not on " << stop << " in the page but on " << pageFocus().value_or("?") << " there, and on "
                 << testing::PrintToString(named({gtk_window_get_focus(root)})) << " in the window";
             if (stop == "\"field\"") {
-                for (const char* key : {"a", "b", "BackSpace"}) ASSERT_TRUE(pressKey(page, key));
-                ASSERT_TRUE(runMainLoopUntil([&] { return fieldValue() == "\"a\""; }))
+                ASSERT_TRUE(typeAtAPersonsPace(page, typed.keys));
+                ASSERT_TRUE(runMainLoopUntil([&] { return fieldValue() == typed.text; }))
                     << "the field holds " << fieldValue().value_or("?");
             }
         }
         const std::size_t inPage = trail.widgets.size();
-        ASSERT_TRUE(pressKey(page, row.key));
+        ASSERT_TRUE(typeAtAPersonsPace(page, {row.key}));
         ASSERT_TRUE(runMainLoopUntil([&] { return gtk_window_get_focus(root) != page; }));
         ASSERT_TRUE(settle(engine()));
         EXPECT_EQ(named({gtk_window_get_focus(root)}), named({row.to}));
@@ -858,7 +893,7 @@ TEST_P(WebKitBackendTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoT
                                 [](GtkWidget* widget) { return widget != nullptr && GTK_IS_TEXT_VIEW(widget); }),
                   0)
             << "the focus went to a text view on its way " << testing::PrintToString(named(trail.widgets));
-        EXPECT_EQ(fieldValue(), "\"a\"") << "no key typed into the field after it was left";
+        EXPECT_EQ(fieldValue(), typed.text) << "no key typed into the field after it was left";
     }
 }
 
@@ -866,7 +901,7 @@ TEST_P(WebKitBackendTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoT
 // keys pressed one at a time would: each Tab and Shift+Tab moves the focus one stop, whether the page
 // or GTK takes it, also after the page has given the focus away; a page that moves its own focus
 // on Tab still does; typed keys land where the Tabs before them led.
-TEST_P(WebKitBackendTest, KeysPressedTogetherMoveTheFocusAsKeysPressedOneAtATime) {
+TEST_P(WebKitInputTest, KeysPressedTogetherMoveTheFocusAsKeysPressedOneAtATime) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
 <meta charset="utf-8"><p>VORLI</p><input id="field"><button id="last">好</button>)"});
     // Its own order skips the middle button.
@@ -1033,7 +1068,7 @@ GtkWindow* shownFileChooser() {
 // the window taking keys once it is closed; a view that leaves the window takes its keys with it,
 // and the field that has the focus then gets only what is typed after, and so does it when the
 // page's web process ends; a window that stops being the active one lets them go on into the page.
-TEST_P(WebKitBackendTest, KeysHeldForThePageGoNowhereElseAndNeverLeaveTheWindowDeaf) {
+TEST_P(WebKitInputTest, KeysHeldForThePageGoNowhereElseAndNeverLeaveTheWindowDeaf) {
     // No hold ends for lack of time here, however slow the machine: the clock does not move.
     platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
     // The first Tab keeps the page busy until the test lets it go, and the page says when it
@@ -1261,7 +1296,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
 // A key typed just after a click on the page reaches the page after the click, also when the page is
 // slow to take the pointer's motion before it: the engine sends the click only once the page has
 // drawn after that motion, and the key would otherwise pass it.
-TEST_P(WebKitBackendTest, KeysTypedJustAfterAClickOnTheirPageComeAfterItThoughThePageIsBusy) {
+TEST_P(WebKitInputTest, KeysTypedJustAfterAClickOnTheirPageComeAfterItThoughThePageIsBusy) {
     platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
     Gate gate;
     server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
@@ -1458,10 +1493,19 @@ TEST(WebKitModulePreparationTest, AFailedPreparationIsToldAndLeavesTheLaterStore
     }
 }
 
-std::string engineName(const testing::TestParamInfo<bool>& info) { return info.param ? "Prepared" : "Plain"; }
+std::string engineName(const testing::TestParamInfo<Engine>& info) {
+    const std::string made = info.param.prepared ? "Prepared" : "Plain";
+    return info.param.input == InputMethod::none ? made : made + inputMethodName(info.param.input);
+}
 
-INSTANTIATE_TEST_SUITE_P(Engine, WebKitBackendTest, testing::Bool(), engineName);
-INSTANTIATE_TEST_SUITE_P(Engine, WebKitPreparedEngineTest, testing::Values(true), engineName);
+INSTANTIATE_TEST_SUITE_P(Engine, WebKitBackendTest, testing::Values(Engine{false}, Engine{true}), engineName);
+INSTANTIATE_TEST_SUITE_P(Engine, WebKitPreparedEngineTest, testing::Values(Engine{true}), engineName);
+// The input of the user's that the view holds, with each input method a user who types Chinese has
+// on, and with none.
+INSTANTIATE_TEST_SUITE_P(Engine, WebKitInputTest,
+                         testing::Values(Engine{false}, Engine{true}, Engine{false, InputMethod::ibus},
+                                         Engine{false, InputMethod::fcitx5}),
+                         engineName);
 
 }  // namespace
 }  // namespace vorli::test
