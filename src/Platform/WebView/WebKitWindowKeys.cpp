@@ -195,9 +195,9 @@ WindowKeys::WindowKeys(WebKitWebView* engine, GtkWidget* window)
 }
 
 WindowKeys::~WindowKeys() {
-    if (askSource_ != 0) g_source_remove(askSource_);
-    if (usedSource_ != 0) g_source_remove(usedSource_);
-    if (pointerAskSource_ != 0) g_source_remove(pointerAskSource_);
+    for (guint source : {askSource_, usedSource_, pointerAskSource_, putBackSource_, pacingSource_}) {
+        if (source != 0) g_source_remove(source);
+    }
     for (GtkEventController* viewController : {viewPointer_, viewCrossing_}) {
         g_signal_handlers_disconnect_by_data(viewController, this);
         gtk_widget_remove_controller(GTK_WIDGET(engine_), viewController);
@@ -206,7 +206,7 @@ WindowKeys::~WindowKeys() {
     // The keys that wait were meant for the page and go nowhere, and so do the clicks after them,
     // made on a screen that has changed; those keys still on their way here are stopped when they
     // come.
-    std::deque<HeldEvent> held = std::exchange(waiting_, {});
+    std::deque<Waiting> held = std::exchange(waiting_, {});
     stopWhenTheyCome();
     std::vector<HeldEvent> onTheirWay = std::move(stopped_);
     if (controller_ == nullptr) return;
@@ -236,10 +236,16 @@ gboolean WindowKeys::reached(GdkEvent* event) {
     const Input input = inputOf(event);
     if (input == Input::other) return GDK_EVENT_PROPAGATE;
     if (takeOut(stopped_, event)) return GDK_EVENT_STOP;
-    if (putBack_ && event == putBack_.get()) {
-        putBack_.reset();
-        const gboolean result = give(event);
-        putBackNext();
+    // Input as it comes now: a press keeps the motion that put it on its widget.
+    const auto cameNow = [&] {
+        const bool press = gdk_event_get_event_type(event) == GDK_BUTTON_PRESS;
+        return Waiting{HeldEvent(), g_get_monotonic_time(), press && lastMotion_ ? hold(lastMotion_.get()) : HeldEvent()};
+    };
+    if (gdk_event_get_event_type(event) == GDK_MOTION_NOTIFY) lastMotion_ = hold(event);
+    if (putBack_.event && event == putBack_.event.get()) {
+        Waiting back = std::exchange(putBack_, {});
+        const gboolean result = give(event, std::move(back));
+        putBackSoon();
         keepDeadline(true);
         return result;
     }
@@ -248,39 +254,51 @@ gboolean WindowKeys::reached(GdkEvent* event) {
         keysTaken_ = std::max(keysTaken_, tab_->number);
         forgetTab();
         const gboolean result = focusInView() ? GDK_EVENT_PROPAGATE : GDK_EVENT_STOP;
-        putBackNext();
+        putBackSoon();
         return result;
     }
     // Any other key the engine hands back came before whatever waits here.
-    if (input == Input::key && takeOut(given_, event)) return give(event);
+    if (input == Input::key && takeOut(given_, event)) return give(event, cameNow());
     if (holding()) {
         // As GDK does on its queue, a motion that waits behind another takes its place.
-        if (!waiting_.empty() && sameMotion(waiting_.back().get(), event)) {
-            waiting_.back() = hold(event);
+        if (!waiting_.empty() && sameMotion(waiting_.back().event.get(), event)) {
+            waiting_.back().event = hold(event);
+            waiting_.back().arrived = g_get_monotonic_time();
         } else {
-            waiting_.push_back(hold(event));
+            Waiting waiting = cameNow();
+            waiting.event = hold(event);
+            waiting_.push_back(std::move(waiting));
         }
         keepDeadline(false);
         return GDK_EVENT_STOP;
     }
-    return give(event);
+    return give(event, cameNow());
+}
+
+// First in line again: it came before whatever else waits.
+gboolean WindowKeys::waitFirst(GdkEvent* event, Waiting came) {
+    if (!came.event) came.event = hold(event);
+    waiting_.push_front(std::move(came));
+    keepDeadline(false);
+    return GDK_EVENT_STOP;
 }
 
 // Input whose turn it is; any input that waits came after it.
-gboolean WindowKeys::give(GdkEvent* event) {
+gboolean WindowKeys::give(GdkEvent* event, Waiting came) {
     if (inputOf(event) == Input::pointer) {
-        if (!mustWait(event)) return GDK_EVENT_PROPAGATE;
-        waiting_.push_front(hold(event));
-        keepDeadline(false);
-        return GDK_EVENT_STOP;
+        if (mustWait(event)) return waitFirst(event, std::move(came));
+        const GdkEventType type = gdk_event_get_event_type(event);
+        if (type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE) {
+            lastClickArrived_ = came.arrived;
+            lastClickWentOn_ = g_get_monotonic_time();
+        }
+        wentOn();
+        return GDK_EVENT_PROPAGATE;
     }
     if (!focusInView()) return GDK_EVENT_PROPAGATE;
     const bool tab = isTabPress(event);
-    if (mustWait(event)) {
-        waiting_.push_front(hold(event));
-        keepDeadline(false);
-        return GDK_EVENT_STOP;
-    }
+    if (mustWait(event)) return waitFirst(event, std::move(came));
+    wentOn();
     // Keys the engine hands back are counted again: the count may run ahead of the engine, never
     // behind it.
     ++keysGiven_;
@@ -444,20 +462,49 @@ bool WindowKeys::pressedElsewhere(GdkEvent* event) const {
 
 void WindowKeys::putBackNext() {
     bool moved = false;
-    while (!putBack_ && !waiting_.empty()) {
+    while (!putBack_.event && !waiting_.empty()) {
         if (grabbedElsewhere()) {
             endHold();
             return;
         }
-        if (mustWait(waiting_.front().get())) break;
-        HeldEvent next = std::move(waiting_.front());
-        waiting_.pop_front();
+        Waiting& next = waiting_.front();
+        if (mustWait(next.event.get()) || pacedBehindTheLastClick(next)) break;
         moved = true;
-        if (pressedElsewhere(next.get())) continue;
-        putBack_ = std::move(next);
-        putOnQueue(putBack_.get());
+        if (!next.retargeted && next.motionBefore && pressedElsewhere(next.event.get())) {
+            // The motion that put the press on its widget goes first again, and the press then
+            // goes there, where the user made it.
+            next.retargeted = true;
+            putBack_ = Waiting{hold(next.motionBefore.get()), next.arrived, HeldEvent(), false};
+        } else {
+            putBack_ = std::move(next);
+            waiting_.pop_front();
+        }
+        putOnQueue(putBack_.event.get());
     }
     if (moved) keepDeadline(true);
+}
+
+// GTK counts a press as part of a double or triple click by the time since the last one it took:
+// a click put back goes on no sooner after the last one than it came after it.
+bool WindowKeys::pacedBehindTheLastClick(const Waiting& next) {
+    const GdkEventType type = gdk_event_get_event_type(next.event.get());
+    if ((type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) || lastClickWentOn_ == 0) return false;
+    const gint64 due = lastClickWentOn_ + std::max<gint64>(next.arrived - lastClickArrived_, 0);
+    const gint64 now = g_get_monotonic_time();
+    if (now >= due) return false;
+    if (pacingSource_ == 0) {
+        const auto milliseconds = static_cast<guint>((due - now + 999) / 1000);
+        pacingSource_ = g_timeout_add_full(
+            G_PRIORITY_HIGH, milliseconds,
+            [](gpointer self) -> gboolean {
+                auto* keys = static_cast<WindowKeys*>(self);
+                keys->pacingSource_ = 0;
+                keys->putBackNext();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+    return true;
 }
 
 // After any change of what is held: the hold's time starts with its first input and again whenever
@@ -489,31 +536,34 @@ void WindowKeys::endHold() {
     // A page that does not draw (one hidden, or kept busy) would hold the keys after a click again.
     forgetPointer();
     // Input put back that still comes is taken as any other.
-    putBack_.reset();
+    putBack_ = {};
     engineSlow_ = true;
-    std::deque<HeldEvent> held = std::exchange(waiting_, {});
+    std::deque<Waiting> held = std::exchange(waiting_, {});
     if (grabbedElsewhere()) {
         putEndsBack(held);
         return;
     }
-    for (const auto& event : held) {
-        if (!pressedElsewhere(event.get())) putOnQueue(event.get());
+    for (const auto& waiting : held) {
+        if (!waiting.retargeted && waiting.motionBefore && pressedElsewhere(waiting.event.get())) {
+            putOnQueue(waiting.motionBefore.get());
+        }
+        putOnQueue(waiting.event.get());
     }
 }
 
 // Held input that goes nowhere still ends what GTK began with it: a release of the pointer's goes
 // on, so that no widget is left pressed.
-void WindowKeys::putEndsBack(const std::deque<HeldEvent>& held) {
-    for (const auto& event : held) {
-        if (endsPress(event.get())) putOnQueue(event.get());
+void WindowKeys::putEndsBack(const std::deque<Waiting>& held) {
+    for (const auto& waiting : held) {
+        if (endsPress(waiting.event.get())) putOnQueue(waiting.event.get());
     }
 }
 
 // The key put back and the Tab in the engine, which may still reach the window, are stopped when
 // they do; the pointer's input put back goes on as it comes.
 void WindowKeys::stopWhenTheyCome() {
-    if (putBack_ && inputOf(putBack_.get()) == Input::key) stopped_.push_back(std::move(putBack_));
-    putBack_.reset();
+    if (putBack_.event && inputOf(putBack_.event.get()) == Input::key) stopped_.push_back(std::move(putBack_.event));
+    putBack_ = {};
     if (tab_) stopped_.push_back(std::move(tab_->event));
     forgetTab();
 }
@@ -523,7 +573,7 @@ void WindowKeys::pageEnded() {
     // An engine without its page hands every key back to GTK, which would take a held Tab on to
     // the window's next widget and type the keys after it there. The pointer's input, which goes
     // where it was made, goes on once the keys are gone.
-    std::erase_if(waiting_, [](const HeldEvent& event) { return inputOf(event.get()) == Input::key; });
+    std::erase_if(waiting_, [](const Waiting& waiting) { return inputOf(waiting.event.get()) == Input::key; });
     stopWhenTheyCome();
     given_.clear();
     forgetPointer();
@@ -544,16 +594,42 @@ void WindowKeys::callSoon(guint& source, gint priority, void (WindowKeys::*call)
         WindowKeys* keys;
         guint* source;
         void (WindowKeys::*call)();
-    };
-    source = g_idle_add_full(
-        priority,
-        [](gpointer data) -> gboolean {
+        gint priority;
+
+        static gboolean run(gpointer data) {
             const auto& due = *static_cast<Due*>(data);
+            if (due.keys->insideADispatch()) {
+                // The input that went on last is still being dispatched (an input method's module
+                // turns the main loop while it filters a key, before the engine has it): after it.
+                constexpr guint milliseconds = 2;
+                *due.source = g_timeout_add_full(due.priority, milliseconds, run, new Due(due), release);
+                return G_SOURCE_REMOVE;
+            }
             *due.source = 0;
             (due.keys->*due.call)();
             return G_SOURCE_REMOVE;
-        },
-        new Due{this, &source, call}, [](gpointer due) { delete static_cast<Due*>(due); });
+        }
+        static void release(gpointer due) { delete static_cast<Due*>(due); }
+    };
+    source = g_idle_add_full(priority, Due::run, new Due{this, &source, call, priority}, Due::release);
+}
+
+void WindowKeys::wentOn() {
+    const int depth = g_main_depth();
+    if (dispatchDepth_ < 0 || depth < dispatchDepth_) dispatchDepth_ = depth;
+}
+
+// Whether this runs inside the dispatch of input that went on: in a turn of the main loop below it.
+bool WindowKeys::insideADispatch() {
+    if (dispatchDepth_ < 0) return false;
+    if (g_main_depth() > dispatchDepth_) return true;
+    dispatchDepth_ = -1;
+    return false;
+}
+
+void WindowKeys::putBackSoon() {
+    // Once the input put back last is done with, so that the next is not dispatched inside it.
+    callSoon(putBackSource_, G_PRIORITY_HIGH, &WindowKeys::putBackNext);
 }
 
 void WindowKeys::askSoon() {

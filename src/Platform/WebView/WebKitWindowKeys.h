@@ -107,6 +107,16 @@ private:
         std::uint64_t number = 0;
         std::optional<time::Clock::TimerId> waitTimer;
     };
+    // Input stopped on its way, with what it needs to go on as the user made it.
+    struct Waiting {
+        HeldEvent event;
+        // When it came, on GLib's monotonic clock (microseconds).
+        gint64 arrived = 0;
+        // For a press: the pointer's last motion before it, which put the press on its widget.
+        HeldEvent motionBefore;
+        // For a press: that motion has been put back before it.
+        bool retargeted = false;
+    };
     // An event of the pointer's given to the engine and not known to be done.
     struct PointerInEngine {
         bool motion = false;
@@ -119,7 +129,10 @@ private:
     static gboolean eventReached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
     static void activeChanged(GObject* window, GParamSpec*, gpointer self);
     gboolean reached(GdkEvent* event);
-    gboolean give(GdkEvent* event);
+    gboolean give(GdkEvent* event, Waiting came);
+    gboolean waitFirst(GdkEvent* event, Waiting came);
+    void wentOn();
+    bool insideADispatch();
     bool mustWait(GdkEvent* event) const;
     static gboolean pointerReachedView(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
     static void pointerCrossedView(GtkEventControllerMotion*, gpointer self);
@@ -133,14 +146,16 @@ private:
     bool focusInView() const;
     bool grabbedElsewhere() const;
     bool pressedElsewhere(GdkEvent* event) const;
-    bool holding() const { return putBack_ || !waiting_.empty(); }
+    bool holding() const { return putBack_.event || !waiting_.empty(); }
     void putBackNext();
+    void putBackSoon();
+    bool pacedBehindTheLastClick(const Waiting& next);
     void keepDeadline(bool moved);
     void cancelDeadline();
     void holdExpired(std::uint64_t generation);
     void stopWhenTheyCome();
     void endHold();
-    void putEndsBack(const std::deque<HeldEvent>& held);
+    void putEndsBack(const std::deque<Waiting>& held);
     void callSoon(guint& source, gint priority, void (WindowKeys::*call)());
     void askSoon();
     void moveOnSoon();
@@ -160,11 +175,20 @@ private:
     std::shared_ptr<time::Clock> clock_ = time::sharedClock();
     std::optional<TabInEngine> tab_;
     // Stopped on their way, in the order they came.
-    std::deque<HeldEvent> waiting_;
+    std::deque<Waiting> waiting_;
     // The last keys given to the engine, which it may hand back.
     std::vector<HeldEvent> given_;
     // The first of them, put on the display's queue again and not yet back here.
-    HeldEvent putBack_;
+    Waiting putBack_;
+    // The pointer's last motion that came here.
+    HeldEvent lastMotion_;
+    // The last press or release that went on: when it came, and when it went on.
+    gint64 lastClickArrived_ = 0;
+    gint64 lastClickWentOn_ = 0;
+    // The depth of the main loop's dispatches at the earliest input that went on and may still be
+    // on its way to the engine (an input method's module may turn the main loop while it filters a
+    // key); none once a turn of the loop above it has come.
+    int dispatchDepth_ = -1;
     // Keys meant for a page that ended, still on their way here: stopped when they come.
     std::vector<HeldEvent> stopped_;
     // Until a held key has moved on; the generation tells a timer that fired from a later one.
@@ -178,6 +202,8 @@ private:
     bool engineSlow_ = false;
     guint askSource_ = 0;
     guint usedSource_ = 0;
+    guint putBackSource_ = 0;
+    guint pacingSource_ = 0;
     // Oldest first.
     std::deque<PointerInEngine> pointerInEngine_;
     bool pointerAsking_ = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -809,6 +811,31 @@ testing::AssertionResult typeAtAPersonsPace(GtkWidget* widget, const std::vector
     return testing::AssertionSuccess();
 }
 
+// With an input method on, the letters a test types are pinyin, each committed with a space, and
+// the page gets its key names from the input method and the text the input method chose: what the
+// page got then says only where each key and the text went. `keys` as typed with no input method.
+std::vector<std::string> asTyped(InputMethod input, const std::vector<std::string>& keys) {
+    if (input == InputMethod::none) return keys;
+    std::vector<std::string> typed;
+    for (const auto& key : keys) {
+        typed.push_back(key);
+        if (key.size() == 1 && std::isalpha(static_cast<unsigned char>(key[0]))) typed.push_back("space");
+    }
+    return typed;
+}
+// The page's log of keys ("k:x@three") and fields' texts ("\",,x\""), as far as they tell the same
+// with an input method on: every key but Tab named "*", a run of them in one field as one, and
+// every text as "T".
+std::string whereItWent(InputMethod input, const std::string& told) {
+    if (input == InputMethod::none) return told;
+    std::string shown = std::regex_replace(told, std::regex("k:(?!Tab@)[^@ ]+@"), "k:*@");
+    shown = std::regex_replace(shown, std::regex("(k:\\*@[^ \"]+)( \\1)+"), "$1");
+    if (shown.find("k:") == std::string::npos && shown.find("m@") == std::string::npos) {
+        shown = std::regex_replace(shown, std::regex("[^,\"]+"), "T");
+    }
+    return shown;
+}
+
 testing::AssertionResult WebKitBackendTest::focusInPage(const std::string& id) {
     GtkWidget* page = GTK_WIDGET(engine());
     gtk_widget_grab_focus(page);
@@ -901,7 +928,7 @@ TEST_P(WebKitInputTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoTab
 // keys pressed one at a time would: each Tab and Shift+Tab moves the focus one stop, whether the page
 // or GTK takes it, also after the page has given the focus away; a page that moves its own focus
 // on Tab still does; typed keys land where the Tabs before them led.
-TEST_P(WebKitInputTest, KeysPressedTogetherMoveTheFocusAsKeysPressedOneAtATime) {
+TEST_P(WebKitBackendTest, KeysPressedTogetherMoveTheFocusAsKeysPressedOneAtATime) {
     server.route("GET", "/page", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
 <meta charset="utf-8"><p>VORLI</p><input id="field"><button id="last">好</button>)"});
     // Its own order skips the middle button.
@@ -1136,8 +1163,12 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         {"the page's web process ends", "one", {"Tab", "Tab", "x"}, Then::webProcessEnds, "\",,\"", nullptr},
         {"the view leaves the window", "one", {"Tab", "Tab", "a", "b", "c"}, Then::viewLeaves, nullptr, nullptr},
     };
+    const InputMethod input = GetParam().input;
     for (const Row& row : rows) {
+        // With an input method: a Tab behind a busy Tab, keys after them and a click after the keys.
+        if (input != InputMethod::none && row.then != Then::click) continue;
         SCOPED_TRACE(row.name);
+        const std::vector<std::string> keys = asTyped(input, row.keys);
         ASSERT_TRUE(loadAndWait(server.url("/held")));
         gtk_editable_set_text(GTK_EDITABLE(entry), "");
         if (row.then == Then::drag) {
@@ -1167,10 +1198,14 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         probe->messages.clear();
         SurfaceEvents presses({GDK_KEY_PRESS});
         SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
-        for (const auto& key : row.keys) ASSERT_TRUE(pressKey(page, key));
+        if (input == InputMethod::none) {
+            for (const auto& key : keys) ASSERT_TRUE(pressKey(page, key));
+        } else {
+            ASSERT_TRUE(typeAtAPersonsPace(page, keys));
+        }
         // Every key has reached the window while the first Tab is still in the page: the keys
         // after it wait.
-        ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= row.keys.size(); }));
+        ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= keys.size(); }));
 
         bool pageLetGo = false;
         GtkWidget* modal = nullptr;
@@ -1239,11 +1274,16 @@ document.getElementById('open').addEventListener('click', () => document.getElem
         ASSERT_TRUE(settle(engine()));
         ASSERT_TRUE(settle(engine()));
         if (row.pageGot != nullptr) {
-            EXPECT_TRUE(runMainLoopUntil([&] { return pageLog() == row.pageGot; }))
+            EXPECT_TRUE(runMainLoopUntil([&] { return whereItWent(input, pageLog().value_or("?")) == whereItWent(input, row.pageGot); }))
                 << "the page got " << pageLog().value_or("?");
         }
         if (row.then == Then::click || row.then == Then::drag) {
             EXPECT_EQ(pageFocus(), "\"one\"") << "the click did not come last";
+        }
+        if (input != InputMethod::none) {
+            EXPECT_EQ(whereItWent(input, fieldsHold().value_or("?")), whereItWent(input, row.fieldsThenHold))
+                << "the page's fields hold " << fieldsHold().value_or("?");
+            continue;
         }
         if (row.then == Then::drag) {
             const auto selection = [&] {
@@ -1342,8 +1382,10 @@ document.addEventListener('mousemove', () => {
         {"a key", {"z"}, "\",z\"", "\"m@two k:z@two\""},
         {"two keys", {"z", "w"}, "\",zw\"", "\"m@two k:z@two k:w@two\""},
     };
+    const InputMethod input = GetParam().input;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const std::vector<std::string> keys = asTyped(input, row.keys);
         ASSERT_TRUE(loadAndWait(server.url("/busy")));
         ASSERT_TRUE(focusInPage("one"));
         const auto where = evaluate(engine(), "const r = document.getElementById('two').getBoundingClientRect(); "
@@ -1362,16 +1404,21 @@ document.addEventListener('mousemove', () => {
         SurfaceEvents presses({GDK_KEY_PRESS});
         ASSERT_TRUE(click(page, second[0].get<double>(), second[1].get<double>()));
         ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
-        for (const auto& key : row.keys) ASSERT_TRUE(pressKey(page, key));
-        ASSERT_TRUE(runMainLoopUntil([&] { return presses.count() >= row.keys.size(); }));
+        if (input == InputMethod::none) {
+            for (const auto& key : keys) ASSERT_TRUE(pressKey(page, key));
+        } else {
+            ASSERT_TRUE(typeAtAPersonsPace(page, keys));
+        }
+        ASSERT_TRUE(runMainLoopUntil([&] { return presses.count() >= keys.size(); }));
         gate.open();
 
-        EXPECT_TRUE(runMainLoopUntil([&] { return pageLog() == row.pageGot; }))
+        const auto got = [&] { return whereItWent(input, pageLog().value_or("?")); };
+        EXPECT_TRUE(runMainLoopUntil([&] { return got() == whereItWent(input, row.pageGot); }))
             << "the page got " << pageLog().value_or("?");
         ASSERT_TRUE(settle(engine()));
         ASSERT_TRUE(settle(engine()));
-        EXPECT_EQ(fieldsHold(), row.fieldsThenHold);
-        EXPECT_EQ(pageLog(), row.pageGot);
+        EXPECT_EQ(whereItWent(input, fieldsHold().value_or("?")), whereItWent(input, row.fieldsThenHold));
+        EXPECT_EQ(got(), whereItWent(input, row.pageGot));
     }
 }
 
