@@ -250,15 +250,29 @@ gboolean WindowKeys::reached(GdkEvent* event) {
         return result;
     }
     if (tab_ && event == tab_->event.get()) {
-        // Handed back, after every key before it.
-        keysTaken_ = std::max(keysTaken_, tab_->number);
-        forgetTab();
-        const gboolean result = focusInView() ? GDK_EVENT_PROPAGATE : GDK_EVENT_STOP;
-        putBackSoon();
-        return result;
+        if (!focusInView()) {
+            // Handed back by the engine, after every key before it, once the page had given the
+            // focus away: it has done its work.
+            keysTaken_ = std::max(keysTaken_, tab_->number);
+            forgetTab();
+            putBackSoon();
+            return GDK_EVENT_STOP;
+        }
+        // Back while the focus is here: the engine hands it on to GTK, or an input method's module
+        // that took it gives it to the engine only now. Either way it is in the engine once more.
+        ++keysGiven_;
+        tab_->number = keysGiven_;
+        wentOn();
+        askSoon();
+        return GDK_EVENT_PROPAGATE;
     }
-    // Any other key the engine hands back came before whatever waits here.
-    if (input == Input::key && takeOut(given_, event)) return give(event, cameNow());
+    if (input == Input::key && takeOut(given_, event)) {
+        // A Tab the engine hands back after the page gave the focus away has done its work, however
+        // late it comes (an input method's module may have the engine take it after keys behind it).
+        if (isTabPress(event) && !focusInView()) return GDK_EVENT_STOP;
+        // Any other key the engine hands back came before whatever waits here.
+        return give(event, cameNow());
+    }
     if (holding()) {
         // As GDK does on its queue, a motion that waits behind another takes its place.
         if (!waiting_.empty() && sameMotion(waiting_.back().event.get(), event)) {

@@ -149,12 +149,41 @@ void PrintTo(const Engine& engine, std::ostream* out) {
     *out << (engine.prepared ? "prepared" : "plain") << ", " << inputMethodName(engine.input);
 }
 
+testing::AssertionResult typeAtAPersonsPace(GtkWidget* widget, const std::vector<std::string>& keys,
+                                            std::chrono::milliseconds heldFor = std::chrono::milliseconds(50));
+
+// Pinyin committed in a native field of a window of its own: the input method has its engine and
+// its dictionary loaded, which it does on the first key it is given, and a key typed before it
+// has would wait and come out in an order of its own.
+testing::AssertionResult inputMethodComposes() {
+    GtkWidget* field = gtk_entry_new();
+    TestWindow window(field, 300, 80);
+    if (!window.waitShown()) return testing::AssertionFailure() << "the field's window did not show";
+    gtk_widget_grab_focus(field);
+    const auto text = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(field))); };
+    // Until then the module may type the keys as they are: tried again a few times.
+    const auto composed = [&] {
+        const std::string shown = text();
+        return std::any_of(shown.begin(), shown.end(), [](char byte) { return (byte & 0x80) != 0; });
+    };
+    for (int attempt = 0; attempt < 10 && !composed(); ++attempt) {
+        gtk_editable_set_text(GTK_EDITABLE(field), "");
+        if (auto typed = typeAtAPersonsPace(field, {"n", "i", "space"}); !typed) return typed;
+        runMainLoopUntil(composed, std::chrono::seconds(1));
+    }
+    if (!composed()) {
+        return testing::AssertionFailure() << "the input method composed no pinyin; the field holds \"" << text() << '"';
+    }
+    return testing::AssertionSuccess();
+}
+
 // Every test runs with a web view made the plain way and with one made from a prepared engine.
 class WebKitBackendTest : public testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ensureGraphicalSession());
         ASSERT_TRUE(useInputMethod(GetParam().input));
+        if (GetParam().input != InputMethod::none) ASSERT_TRUE(inputMethodComposes());
         platform::runtime::installMainActor(nullptr);
         other.emplace(HttpsTestServer::webEngine("localhost"));
         WebKitBackendOptions options;
@@ -802,10 +831,11 @@ struct Typed {
 
 // Presses the keys one after another as a person types them: an input method takes a burst of keys
 // faster than anyone types in an order of its own.
-testing::AssertionResult typeAtAPersonsPace(GtkWidget* widget, const std::vector<std::string>& keys) {
+testing::AssertionResult typeAtAPersonsPace(GtkWidget* widget, const std::vector<std::string>& keys,
+                                            std::chrono::milliseconds heldFor) {
     for (const auto& key : keys) {
-        if (auto pressed = pressKey(widget, key, std::chrono::milliseconds(50)); !pressed) return pressed;
-        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+        if (auto pressed = pressKey(widget, key, heldFor); !pressed) return pressed;
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
         runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= next; });
     }
     return testing::AssertionSuccess();
@@ -899,7 +929,7 @@ TEST_P(WebKitInputTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoTab
         gtk_widget_grab_focus(row.from);
         FocusTrail trail(root);
         for (const auto& stop : row.pageStops) {
-            ASSERT_TRUE(typeAtAPersonsPace(page, {row.key}));
+            ASSERT_TRUE(typeAtAPersonsPace(page, {row.key}, std::chrono::milliseconds(0)));
             ASSERT_TRUE(runMainLoopUntil([&] { return gtk_window_get_focus(root) == page && pageFocus() == stop; }))
                 << "not on " << stop << " in the page but on " << pageFocus().value_or("?") << " there, and on "
                 << testing::PrintToString(named({gtk_window_get_focus(root)})) << " in the window";
@@ -910,7 +940,7 @@ TEST_P(WebKitInputTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoTab
             }
         }
         const std::size_t inPage = trail.widgets.size();
-        ASSERT_TRUE(typeAtAPersonsPace(page, {row.key}));
+        ASSERT_TRUE(typeAtAPersonsPace(page, {row.key}, std::chrono::milliseconds(0)));
         ASSERT_TRUE(runMainLoopUntil([&] { return gtk_window_get_focus(root) != page; }));
         ASSERT_TRUE(settle(engine()));
         EXPECT_EQ(named({gtk_window_get_focus(root)}), named({row.to}));
