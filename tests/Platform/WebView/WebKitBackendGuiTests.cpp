@@ -1452,6 +1452,122 @@ document.addEventListener('mousemove', () => {
     }
 }
 
+// A click made while keys wait behind a Tab the page is busy with goes on as the user made it, once
+// the keys are done: two clicks as far apart as a double click is not stay two single ones, a
+// double click stays one, and a quick click on a button still clicks it though the pointer moved
+// on to another widget before the keys were done.
+TEST_P(WebKitInputTest, ClicksMadeWhileKeysWaitKeepTheirCountTheirWidgetAndTheirPace) {
+    platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
+    Gate gate;
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
+    server.route("GET", "/clicks", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="one" value="abcd efgh"><input id="two"><input id="three"><script>
+let slow = true;
+window.inputLog = [];
+document.addEventListener('keydown', event => {
+  window.inputLog.push('k:' + event.key + '@' + document.activeElement.id);
+  if (event.key !== 'Tab' || !slow) return;
+  slow = false;
+  window.webkit.messageHandlers.probe.postMessage('tab');
+  const wait = new XMLHttpRequest();
+  wait.open('GET', '/wait', false);
+  wait.send();
+});
+document.addEventListener('mousedown', event => window.inputLog.push('m' + event.detail + '@' + event.target.id));
+</script>)"});
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    GtkWidget* button = gtk_button_new_with_label("按钮");
+    GtkWidget* entry = gtk_entry_new();
+    int buttonClicks = 0;
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton*, int* clicks) { ++*clicks; }), &buttonClicks);
+    make([&](GtkWidget* page) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_vexpand(page, TRUE);
+        gtk_box_append(GTK_BOX(box), page);
+        gtk_box_append(GTK_BOX(box), button);
+        gtk_box_append(GTK_BOX(box), entry);
+        return box;
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    const auto pageLog = [&] { return evaluate(engine(), "return window.inputLog.join(' ');"); };
+    const auto selected = [&] {
+        return evaluate(engine(), "const one = document.getElementById('one'); "
+                                  "return one.value.slice(one.selectionStart, one.selectionEnd);");
+    };
+    const auto waitFor = [](std::chrono::milliseconds span) {
+        const auto then = std::chrono::steady_clock::now() + span;
+        runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
+    };
+
+    enum class Clicks { twoApart, doubleClick, quickOnTheButton };
+    struct Row {
+        const char* name;
+        Clicks clicks;
+        const char* pageGot;   // the page's log of keys and presses
+        const char* selected;  // in the first field, once the clicks are in
+    };
+    const Row rows[] = {
+        {"two clicks 500 ms apart", Clicks::twoApart, "\"k:Tab@two k:Tab@three m1@one m1@one\"", "\"\""},
+        {"a double click", Clicks::doubleClick, "\"k:Tab@two k:Tab@three m1@one m2@one\"", "\"abcd\""},
+        {"a quick click on a button below the page, the pointer moving on", Clicks::quickOnTheButton,
+         "\"k:Tab@two k:Tab@three\"", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(loadAndWait(server.url("/clicks")));
+        ASSERT_TRUE(focusInPage("two"));
+        const auto where = evaluate(engine(), "const r = document.getElementById('one').getBoundingClientRect(); "
+                                              "return [r.left + 4, r.top + r.height / 2];");
+        ASSERT_TRUE(where.has_value());
+        const Value first = Value::parse(*where);
+        const double x = first[0].get<double>();
+        const double y = first[1].get<double>();
+        // Still and done with the engine's motion before the keys.
+        ASSERT_TRUE(movePointer(row.clicks == Clicks::quickOnTheButton ? button : page,
+                                row.clicks == Clicks::quickOnTheButton ? 10.0 : x, row.clicks == Clicks::quickOnTheButton ? 10.0 : y));
+        ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
+                                       "return true;"));
+        ASSERT_TRUE(settle(engine()));
+        probe->messages.clear();
+        buttonClicks = 0;
+        SurfaceEvents presses({GDK_KEY_PRESS});
+        SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+        ASSERT_TRUE(typeAtAPersonsPace(page, {"Tab", "Tab"}, std::chrono::milliseconds(0)));
+        // The page is busy with the first Tab, and the second waits.
+        ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 2; }));
+        switch (row.clicks) {
+            case Clicks::twoApart:
+            case Clicks::doubleClick:
+                ASSERT_TRUE(click(page, x, y));
+                ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+                waitFor(std::chrono::milliseconds(row.clicks == Clicks::twoApart ? 500 : 100));
+                ASSERT_TRUE(click(page, x, y));
+                ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 4; }));
+                break;
+            case Clicks::quickOnTheButton:
+                ASSERT_TRUE(click(button, 10, 10));
+                ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+                waitFor(std::chrono::milliseconds(40));
+                ASSERT_TRUE(movePointer(entry, 10, 10));
+                break;
+        }
+        gate.open();
+        EXPECT_TRUE(runMainLoopUntil([&] { return pageLog() == row.pageGot; })) << "the page got " << pageLog().value_or("?");
+        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(settle(engine()));
+        EXPECT_EQ(pageLog(), row.pageGot);
+        if (row.selected != nullptr) {
+            EXPECT_TRUE(runMainLoopUntil([&] { return selected() == row.selected; }))
+                << "the clicks selected " << selected().value_or("?");
+        } else {
+            EXPECT_TRUE(runMainLoopUntil([&] { return buttonClicks == 1; })) << "the button was clicked " << buttonClicks << " times";
+            ASSERT_TRUE(settle(engine()));
+            EXPECT_EQ(buttonClicks, 1);
+        }
+    }
+}
+
 // What prepare() starts is the next web view's alone, and goes away when let go.
 using WebKitPreparedEngineTest = WebKitBackendTest;
 
