@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -62,6 +63,7 @@ public:
 
     void start();
     void stop();
+    std::string log() const { return root_.empty() ? std::string() : readFileTail(root_ / "daemon.log"); }
 
     std::string failure;
 
@@ -200,7 +202,16 @@ bool Daemon::startIBus(SteadyClock::time_point deadline) {
     daemon_ = spawn(request, failure);
     if (daemon_ < 0) return false;
     if (!waitForName("org.freedesktop.IBus", deadline)) return false;
-    while (!fs::exists(root_ / "ibus-address")) {
+    // Whole: GTK's module reads it once, and a client that found it half written waits for it to
+    // change again, which it does not.
+    const auto written = [&] {
+        std::ifstream in(root_ / "ibus-address");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto pid = text.find("\nIBUS_DAEMON_PID=");
+        return text.find("\nIBUS_ADDRESS=") != std::string::npos && pid != std::string::npos &&
+               text.find('\n', pid + 1) != std::string::npos;
+    };
+    while (!written()) {
         if (SteadyClock::now() >= deadline) {
             fail("ibus-daemon wrote no address");
             return false;
@@ -290,6 +301,11 @@ std::string inputMethodName(InputMethod method) {
         case InputMethod::none: break;
     }
     return "NoInputMethod";
+}
+
+std::string inputMethodLog(InputMethod method) {
+    const auto found = daemons().find(method);
+    return found != daemons().end() ? found->second->log() : std::string();
 }
 
 testing::AssertionResult useInputMethod(InputMethod method) {

@@ -19,4 +19,7 @@ std::string inputMethodName(InputMethod method);
 // GTK's simple context, whatever input method modules the machine has installed.
 testing::AssertionResult useInputMethod(InputMethod method);
 
+// What the method's daemon has printed so far, for a failure's message.
+std::string inputMethodLog(InputMethod method);
+
 }  // namespace vorli::test

@@ -70,8 +70,9 @@ void Display::start() {
     SpawnRequest request;
     request.program = "Xvfb";
     // -displayfd: the server picks a free display number and prints it once it accepts clients.
+    // -r: no key repeats itself, however late a loaded machine lets a test release it.
     request.arguments = {"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                         "-noreset"};
+                         "-noreset", "-r"};
     request.environment = {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
     request.standardInput = nothing.get();
     request.descriptor3 = displayPipe.write.get();

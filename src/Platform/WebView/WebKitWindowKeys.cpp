@@ -192,12 +192,14 @@ WindowKeys::WindowKeys(WebKitWebView* engine, GtkWidget* window)
     g_signal_connect(viewCrossing_, "leave", G_CALLBACK(pointerCrossedView), this);
     gtk_widget_add_controller(GTK_WIDGET(engine_), viewPointer_);
     gtk_widget_add_controller(GTK_WIDGET(engine_), viewCrossing_);
+    g_signal_connect(engine_, "load-changed", G_CALLBACK(loadChanged), this);
 }
 
 WindowKeys::~WindowKeys() {
     for (guint source : {askSource_, usedSource_, pointerAskSource_, putBackSource_, pacingSource_}) {
         if (source != 0) g_source_remove(source);
     }
+    g_signal_handlers_disconnect_by_data(engine_, this);
     for (GtkEventController* viewController : {viewPointer_, viewCrossing_}) {
         g_signal_handlers_disconnect_by_data(viewController, this);
         gtk_widget_remove_controller(GTK_WIDGET(engine_), viewController);
@@ -227,6 +229,15 @@ gboolean WindowKeys::eventReached(GtkEventControllerLegacy*, GdkEvent* event, gp
     return static_cast<WindowKeys*>(self)->reached(event);
 }
 
+// A page that another takes the place of takes the pointer's input with it, and leaves a question
+// about its next frame unanswered.
+void WindowKeys::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* keys = static_cast<WindowKeys*>(self);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    keys->forgetPointer();
+    if (!keys->waiting_.empty()) keys->moveOnSoon();
+}
+
 void WindowKeys::activeChanged(GObject* window, GParamSpec*, gpointer self) {
     auto* keys = static_cast<WindowKeys*>(self);
     if (!gtk_window_is_active(GTK_WINDOW(window)) && keys->holding()) keys->endHold();
@@ -242,6 +253,8 @@ gboolean WindowKeys::reached(GdkEvent* event) {
         return Waiting{HeldEvent(), g_get_monotonic_time(), press && lastMotion_ ? hold(lastMotion_.get()) : HeldEvent()};
     };
     if (gdk_event_get_event_type(event) == GDK_MOTION_NOTIFY) lastMotion_ = hold(event);
+    // Its turn came while it waited.
+    if (takeOut(passing_, event)) return GDK_EVENT_PROPAGATE;
     if (putBack_.event && event == putBack_.event.get()) {
         Waiting back = std::exchange(putBack_, {});
         const gboolean result = give(event, std::move(back));
@@ -273,7 +286,11 @@ gboolean WindowKeys::reached(GdkEvent* event) {
         // Any other key the engine hands back came before whatever waits here.
         return give(event, cameNow());
     }
-    if (holding()) {
+    // A turn of the main loop inside the dispatch of the input that went on last (an input method's
+    // module waiting for its daemon's answer): what comes now would reach the engine before it.
+    const bool nested = insideADispatch();
+    if (nested) putBackSoon();
+    if (nested || holding()) {
         // As GDK does on its queue, a motion that waits behind another takes its place.
         if (!waiting_.empty() && sameMotion(waiting_.back().event.get(), event)) {
             waiting_.back().event = hold(event);
@@ -481,21 +498,31 @@ void WindowKeys::putBackNext() {
             endHold();
             return;
         }
-        Waiting& next = waiting_.front();
-        if (mustWait(next.event.get()) || pacedBehindTheLastClick(next)) break;
+        if (mustWait(waiting_.front().event.get()) || pacedBehindTheLastClick(waiting_.front())) break;
         moved = true;
-        if (!next.retargeted && next.motionBefore && pressedElsewhere(next.event.get())) {
-            // The motion that put the press on its widget goes first again, and the press then
-            // goes there, where the user made it.
-            next.retargeted = true;
-            putBack_ = Waiting{hold(next.motionBefore.get()), next.arrived, HeldEvent(), false};
-        } else {
-            putBack_ = std::move(next);
-            waiting_.pop_front();
+        Waiting going = std::move(waiting_.front());
+        waiting_.pop_front();
+        // GTK gives a press to the widget under the pointer's last motion: the motion that put it on
+        // its widget goes first again, and the press then goes where the user made it.
+        if (going.motionBefore && pressedElsewhere(going.event.get())) passOn(going.motionBefore.get());
+        if (gdk_event_get_event_type(going.event.get()) == GDK_MOTION_NOTIFY) {
+            passOn(going.event.get());
+            continue;
         }
+        putBack_ = std::move(going);
         putOnQueue(putBack_.event.get());
     }
     if (moved) keepDeadline(true);
+}
+
+// A motion on the display's queue again goes on when it comes, and is not waited for: GDK merges it
+// into a motion of the pointer's that comes after it on the queue, as the pointer goes on moving.
+void WindowKeys::passOn(GdkEvent* motion) {
+    passing_.push_back(hold(motion));
+    // A few: one merged into a later one never comes.
+    constexpr std::size_t kept = 8;
+    if (passing_.size() > kept) passing_.erase(passing_.begin());
+    putOnQueue(motion);
 }
 
 // GTK counts a press as part of a double or triple click by the time since the last one it took:
@@ -558,7 +585,7 @@ void WindowKeys::endHold() {
         return;
     }
     for (const auto& waiting : held) {
-        if (!waiting.retargeted && waiting.motionBefore && pressedElsewhere(waiting.event.get())) {
+        if (waiting.motionBefore && pressedElsewhere(waiting.event.get())) {
             putOnQueue(waiting.motionBefore.get());
         }
         putOnQueue(waiting.event.get());

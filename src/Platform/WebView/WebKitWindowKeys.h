@@ -114,8 +114,6 @@ private:
         gint64 arrived = 0;
         // For a press: the pointer's last motion before it, which put the press on its widget.
         HeldEvent motionBefore;
-        // For a press: that motion has been put back before it.
-        bool retargeted = false;
     };
     // An event of the pointer's given to the engine and not known to be done.
     struct PointerInEngine {
@@ -128,6 +126,7 @@ private:
 
     static gboolean eventReached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
     static void activeChanged(GObject* window, GParamSpec*, gpointer self);
+    static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     gboolean reached(GdkEvent* event);
     gboolean give(GdkEvent* event, Waiting came);
     gboolean waitFirst(GdkEvent* event, Waiting came);
@@ -149,6 +148,7 @@ private:
     bool holding() const { return putBack_.event || !waiting_.empty(); }
     void putBackNext();
     void putBackSoon();
+    void passOn(GdkEvent* motion);
     bool pacedBehindTheLastClick(const Waiting& next);
     void keepDeadline(bool moved);
     void cancelDeadline();
@@ -182,6 +182,8 @@ private:
     Waiting putBack_;
     // The pointer's last motion that came here.
     HeldEvent lastMotion_;
+    // Motions put on the display's queue again, which go on when they come.
+    std::vector<HeldEvent> passing_;
     // The last press or release that went on: when it came, and when it went on.
     gint64 lastClickArrived_ = 0;
     gint64 lastClickWentOn_ = 0;

@@ -155,7 +155,7 @@ testing::AssertionResult typeAtAPersonsPace(GtkWidget* widget, const std::vector
 // Pinyin committed in a native field of a window of its own: the input method has its engine and
 // its dictionary loaded, which it does on the first key it is given, and a key typed before it
 // has would wait and come out in an order of its own.
-testing::AssertionResult inputMethodComposes() {
+testing::AssertionResult inputMethodComposes(InputMethod input) {
     GtkWidget* field = gtk_entry_new();
     TestWindow window(field, 300, 80);
     if (!window.waitShown()) return testing::AssertionFailure() << "the field's window did not show";
@@ -166,13 +166,21 @@ testing::AssertionResult inputMethodComposes() {
         const std::string shown = text();
         return std::any_of(shown.begin(), shown.end(), [](char byte) { return (byte & 0x80) != 0; });
     };
-    for (int attempt = 0; attempt < 10 && !composed(); ++attempt) {
+    // Until its input context is made, which takes long on a loaded machine, the module keeps a
+    // few keys and drops the rest.
+    const auto until = std::chrono::steady_clock::now() + patient(std::chrono::seconds(40));
+    while (!composed() && std::chrono::steady_clock::now() < until) {
         gtk_editable_set_text(GTK_EDITABLE(field), "");
-        if (auto typed = typeAtAPersonsPace(field, {"n", "i", "space"}); !typed) return typed;
-        runMainLoopUntil(composed, std::chrono::seconds(1));
+        // Slowly: a loaded machine's daemon answers late, and a key that comes meanwhile is taken
+        // in the middle of the one before.
+        if (auto typed = typeAtAPersonsPace(field, {"h", "a", "o", "space"}, std::chrono::milliseconds(150)); !typed) {
+            return typed;
+        }
+        runMainLoopUntil(composed, std::chrono::seconds(3));
     }
     if (!composed()) {
-        return testing::AssertionFailure() << "the input method composed no pinyin; the field holds \"" << text() << '"';
+        return testing::AssertionFailure() << "the input method composed no pinyin; the field holds \"" << text()
+                                           << "\"\n--- its daemon's output ---\n" << inputMethodLog(input);
     }
     return testing::AssertionSuccess();
 }
@@ -183,7 +191,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ensureGraphicalSession());
         ASSERT_TRUE(useInputMethod(GetParam().input));
-        if (GetParam().input != InputMethod::none) ASSERT_TRUE(inputMethodComposes());
+        if (GetParam().input != InputMethod::none) ASSERT_TRUE(inputMethodComposes(GetParam().input));
         platform::runtime::installMainActor(nullptr);
         other.emplace(HttpsTestServer::webEngine("localhost"));
         WebKitBackendOptions options;
@@ -1407,12 +1415,16 @@ document.addEventListener('mousemove', () => {
         std::vector<std::string> keys;
         const char* fieldsThenHold;
         const char* pageGot;
+        // The pointer goes on moving over the page once the page is free, until the keys are in.
+        bool pointerMovesOn = false;
     };
     const Row rows[] = {
         {"a key", {"z"}, "\",z\"", "\"m@two k:z@two\""},
         {"two keys", {"z", "w"}, "\",zw\"", "\"m@two k:z@two k:w@two\""},
+        {"a key, the pointer moving on", {"z"}, "\",z\"", "\"m@two k:z@two\"", true},
     };
     const InputMethod input = GetParam().input;
+    const auto got = [&] { return whereItWent(input, pageLog().value_or("?")); };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::vector<std::string> keys = asTyped(input, row.keys);
@@ -1441,8 +1453,17 @@ document.addEventListener('mousemove', () => {
         }
         ASSERT_TRUE(runMainLoopUntil([&] { return presses.count() >= keys.size(); }));
         gate.open();
+        if (row.pointerMovesOn) {
+            // However long that takes: no deadline of the view's ends a wait here, the clock
+            // standing still.
+            const auto until = std::chrono::steady_clock::now() + patient(std::chrono::seconds(10));
+            for (int step = 0; std::chrono::steady_clock::now() < until && got() != whereItWent(input, row.pageGot); ++step) {
+                ASSERT_TRUE(movePointer(page, 40 + step % 20, gtk_widget_get_height(page) - 40.0));
+                const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+                runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= next; });
+            }
+        }
 
-        const auto got = [&] { return whereItWent(input, pageLog().value_or("?")); };
         EXPECT_TRUE(runMainLoopUntil([&] { return got() == whereItWent(input, row.pageGot); }))
             << "the page got " << pageLog().value_or("?");
         ASSERT_TRUE(settle(engine()));
