@@ -317,11 +317,14 @@ gboolean WindowKeys::waitFirst(GdkEvent* event, Waiting came) {
 // Input whose turn it is; any input that waits came after it.
 gboolean WindowKeys::give(GdkEvent* event, Waiting came) {
     if (inputOf(event) == Input::pointer) {
-        if (mustWait(event)) return waitFirst(event, std::move(came));
+        if (!came.event) came.event = hold(event);
+        // A click that comes just after one that went on late waits too, as far as the user made it.
+        if (mustWait(event) || pacedBehindTheLastClick(came)) return waitFirst(event, std::move(came));
         const GdkEventType type = gdk_event_get_event_type(event);
         if (type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE) {
-            lastClickArrived_ = came.arrived;
-            lastClickWentOn_ = g_get_monotonic_time();
+            const ClickWent went{gdk_event_get_time(event), g_get_monotonic_time()};
+            lastClick_ = went;
+            if (type == GDK_BUTTON_PRESS) lastPress_ = went;
         }
         wentOn();
         return GDK_EVENT_PROPAGATE;
@@ -529,8 +532,22 @@ void WindowKeys::passOn(GdkEvent* motion) {
 // a click put back goes on no sooner after the last one than it came after it.
 bool WindowKeys::pacedBehindTheLastClick(const Waiting& next) {
     const GdkEventType type = gdk_event_get_event_type(next.event.get());
-    if ((type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) || lastClickWentOn_ == 0) return false;
-    const gint64 due = lastClickWentOn_ + std::max<gint64>(next.arrived - lastClickArrived_, 0);
+    if ((type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) || lastClick_.wentOn == 0) return false;
+    // The events' own times are the user's: the time they reached the window may be closer, when the
+    // main loop was kept from taking them meanwhile.
+    const auto since = [&](const ClickWent& last) {
+        return static_cast<gint64>(static_cast<gint32>(gdk_event_get_time(next.event.get()) - last.time)) * 1000;
+    };
+    gint64 due = lastClick_.wentOn + std::max<gint64>(since(lastClick_), 0);
+    int doubleClickTime = 400;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_object_get(settings, "gtk-double-click-time", &doubleClickTime, nullptr);
+    }
+    if (type == GDK_BUTTON_PRESS && lastPress_.wentOn != 0 && since(lastPress_) >= doubleClickTime * gint64(1000)) {
+        // A press made as a click of its own: GTK's count of presses has ended by the time it goes on.
+        constexpr gint64 margin = 50'000;
+        due = std::max(due, lastPress_.wentOn + doubleClickTime * gint64(1000) + margin);
+    }
     const gint64 now = g_get_monotonic_time();
     if (now >= due) return false;
     if (pacingSource_ == 0) {

@@ -1473,6 +1473,55 @@ document.addEventListener('mousemove', () => {
     }
 }
 
+// A page slow to draw, clicked in its field and typed into once every half second while the pointer
+// goes on moving, as a person does: every key typed stays, since no click becomes part of a double
+// or triple click that selects the text the next key would replace.
+TEST_P(WebKitBackendTest, APageSlowToDrawKeepsEveryKeyTypedBetweenClicks) {
+    server.route("GET", "/slow", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="field" style="width: 600px"><script>
+window.inputLog = [];
+const field = document.getElementById('field');
+document.addEventListener('mousedown', event => window.inputLog.push('m' + event.detail));
+document.addEventListener('keydown', event =>
+  window.inputLog.push(event.key + (field.selectionEnd > field.selectionStart ? '(replacing ' + field.value.slice(field.selectionStart, field.selectionEnd) + ')' : '')));
+// Each frame keeps the page busy for 150 ms.
+const draw = () => { const until = performance.now() + 150; while (performance.now() < until) {} requestAnimationFrame(draw); };
+requestAnimationFrame(draw);
+</script>)"});
+    make();
+    ASSERT_TRUE(loadAndWait(server.url("/slow")));
+    GtkWidget* page = GTK_WIDGET(engine());
+    ASSERT_TRUE(focusInPage("field"));
+    const auto where = evaluate(engine(), "const r = document.getElementById('field').getBoundingClientRect(); "
+                                          "return [r.right - 10, r.top + r.height / 2];");
+    ASSERT_TRUE(where.has_value());
+    const Value end = Value::parse(*where);
+    const double x = end[0].get<double>();
+    const double y = end[1].get<double>();
+    const auto waitFor = [](std::chrono::milliseconds span) {
+        const auto then = std::chrono::steady_clock::now() + span;
+        runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
+    };
+    const std::string keys = "abcdefghij";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(movePointer(page, x, y));
+        ASSERT_TRUE(click(page, x, y));
+        waitFor(std::chrono::milliseconds(30));
+        ASSERT_TRUE(pressKey(page, std::string(1, keys[i])));
+        // The pointer moves on over the page until the next click.
+        for (int step = 0; step < 23; ++step) {
+            waitFor(std::chrono::milliseconds(20));
+            ASSERT_TRUE(movePointer(page, x - 60 + 5 * (step % 12), y + (step % 2 == 0 ? 2 : -2)));
+        }
+    }
+    const auto length = [&] { return evaluate(engine(), "return document.getElementById('field').value.length;"); };
+    EXPECT_TRUE(runMainLoopUntil([&] { return length() == std::to_string(keys.size()); }))
+        << "the field holds " << evaluate(engine(), "return document.getElementById('field').value;").value_or("?")
+        << " after " << evaluate(engine(), "return window.inputLog.join(' ');").value_or("?");
+    ASSERT_TRUE(settle(engine()));
+    EXPECT_EQ(evaluate(engine(), "return document.getElementById('field').value;"), '"' + keys + '"');
+}
+
 // A click made while keys wait behind a Tab the page is busy with goes on as the user made it, once
 // the keys are done: two clicks as far apart as a double click is not stay two single ones, a
 // double click stays one, and a quick click on a button still clicks it though the pointer moved
