@@ -29,6 +29,14 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // | or beside it, while keys for the page are in  | the Tab in it included                       |
 // | the engine                                    |                                              |
 // | a key for the page after a click on the page  | the engine has sent the page the click       |
+// | (a new page in the view ends that wait)       |                                              |
+// | a click that comes sooner after the last click| as long after the last as it came, by the    |
+// | that went on than the user made it            | events' own times; a press made as a click   |
+// |                                               | of its own, until GTK's double-click time    |
+// |                                               | since the last press has passed              |
+// | input that comes inside the dispatch of the   | that dispatch is over                        |
+// | input before it (an input method's module     |                                              |
+// | turning the main loop while it filters a key) |                                              |
 // | anything after input that waits               | that input has gone on                       |
 //
 // | What ends a hold                         | Where what waited goes                            |
@@ -39,8 +47,9 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // | the view leaves the window               | nowhere, but a release; the key put back and the  |
 // |                                          | Tab in the engine are stopped as they come (1 s)  |
 // | the page's web process ends              | keys nowhere (stopped likewise); the pointer's on |
-// | (a press whose button is up and whose    | that press nowhere: GTK would give it to the      |
-// | pointer is over another widget now)      | widget under the pointer                          |
+// | (a press whose button is up and whose    | behind the motion that put it on its widget, put  |
+// | pointer is over another widget now)      | back again: GTK gives a press to the widget under |
+// |                                          | the pointer's last motion                         |
 //
 // The engine takes the keys of its view one at a time, in order, and hands one that the page did
 // not use back to GTK by putting the same event on the display's queue again. A Tab past the page's
@@ -80,6 +89,21 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // done at an answer to a question asked while it was the first not known done, which after a
 // hovering motion waits for the page's next frame. A run of motions is two at the most, since the
 // engine keeps only the one being sent and the last of those on their way.
+//
+// An input method's GTK module may turn the main loop while it filters a key (IBus's waits there for
+// its daemon's answer), before the engine has the key: a question asked then would be answered
+// before the key, and input dispatched then would reach the engine before it. So questions are
+// asked, and held input is put back, only once the dispatch of the input that went on is over
+// (g_main_depth() back at its depth), and input that comes inside it waits. Another module (Fcitx
+// 5's) takes a key first and puts the same event on the display's queue again for the engine: a
+// Tab that comes back while the focus is still in the view is in the engine once more, and one that
+// comes back after the page gave the focus away has done its work, however late.
+//
+// Held input goes on as the user made it. A click goes on no sooner after the last click than it
+// came after it, by the events' own times (a click that came just after one that went on late waits
+// too), since GTK counts a press as part of a double or triple click by the time since the last one
+// it took. A motion put back is not waited for: GDK merges it into a motion of the pointer's that
+// comes after it on the queue.
 //
 // No input is held for long. A hold ends when no held input has moved on for a while (what was put
 // back on the display's queue went elsewhere: to a modal window, which holds GTK's grab), when the
