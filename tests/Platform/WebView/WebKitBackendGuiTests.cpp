@@ -191,7 +191,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ensureGraphicalSession());
         ASSERT_TRUE(useInputMethod(GetParam().input));
-        if (GetParam().input != InputMethod::none) ASSERT_TRUE(inputMethodComposes(GetParam().input));
+        if (GetParam().input != InputMethod::none) {
+            ASSERT_TRUE(inputMethodComposes(GetParam().input));
+        }
         platform::runtime::installMainActor(nullptr);
         other.emplace(HttpsTestServer::webEngine("localhost"));
         WebKitBackendOptions options;
