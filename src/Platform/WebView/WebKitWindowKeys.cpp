@@ -593,9 +593,11 @@ void WindowKeys::endHold() {
     cancelDeadline();
     // A page that does not draw (one hidden, or kept busy) would hold the keys after a click again.
     forgetPointer();
-    // Input put back that still comes is taken as any other.
+    // Input put back that still comes is taken as any other, also inside a dispatch that lasts (a
+    // main loop of its own that the input before it opened).
     putBack_ = {};
     engineSlow_ = true;
+    dispatchDepth_ = -1;
     std::deque<Waiting> held = std::exchange(waiting_, {});
     if (grabbedElsewhere()) {
         putEndsBack(held);

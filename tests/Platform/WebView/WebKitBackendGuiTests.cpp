@@ -839,14 +839,19 @@ struct Typed {
     std::string text;
 };
 
+// The main loop turns while a person's pause passes (between keys, or clicks, a person makes).
+void letTimePass(std::chrono::milliseconds span) {
+    const auto then = std::chrono::steady_clock::now() + span;
+    runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
+}
+
 // Presses the keys one after another as a person types them: an input method takes a burst of keys
 // faster than anyone types in an order of its own.
 testing::AssertionResult typeAtAPersonsPace(GtkWidget* widget, const std::vector<std::string>& keys,
                                             std::chrono::milliseconds heldFor) {
     for (const auto& key : keys) {
         if (auto pressed = pressKey(widget, key, heldFor); !pressed) return pressed;
-        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
-        runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= next; });
+        letTimePass(std::chrono::milliseconds(60));
     }
     return testing::AssertionSuccess();
 }
@@ -1117,6 +1122,21 @@ private:
     int opened_ = 0;
 };
 
+// A page's script: its first Tab keeps it busy until the test's gate (at /wait) lets it go, and it
+// says when that begins to the handler "probe"; it keeps a log of the keys it gets.
+const char* const kBusyFirstTab = R"(let slow = true;
+window.inputLog = [];
+document.addEventListener('keydown', event => {
+  window.inputLog.push('k:' + event.key + '@' + document.activeElement.id);
+  if (event.key !== 'Tab' || !slow) return;
+  slow = false;
+  window.webkit.messageHandlers.probe.postMessage('tab');
+  const wait = new XMLHttpRequest();
+  wait.open('GET', '/wait', false);
+  wait.send();
+});
+)";
+
 // GTK's file chooser dialog that the engine shows for the page, once it is shown.
 GtkWindow* shownFileChooser() {
     GListModel* toplevels = gtk_window_get_toplevels();
@@ -1144,18 +1164,7 @@ TEST_P(WebKitInputTest, KeysHeldForThePageGoNowhereElseAndNeverLeaveTheWindowDea
     server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
     server.route("GET", "/held", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
 <meta charset="utf-8"><input id="one"><input id="two"><input id="three"><button id="open">开</button>
-<input id="file" type="file"><script>
-let slow = true;
-window.inputLog = [];
-document.addEventListener('keydown', event => {
-  window.inputLog.push('k:' + event.key + '@' + document.activeElement.id);
-  if (event.key !== 'Tab' || !slow) return;
-  slow = false;
-  window.webkit.messageHandlers.probe.postMessage('tab');
-  const wait = new XMLHttpRequest();
-  wait.open('GET', '/wait', false);
-  wait.send();
-});
+<input id="file" type="file"><script>)" + std::string(kBusyFirstTab) + R"(
 document.addEventListener('mousedown', event => window.inputLog.push('m@' + event.target.id));
 document.addEventListener('mousemove', () => window.pointedAt = true);
 document.getElementById('open').addEventListener('click', () => document.getElementById('file').click());
@@ -1461,8 +1470,7 @@ document.addEventListener('mousemove', () => {
             const auto until = std::chrono::steady_clock::now() + patient(std::chrono::seconds(10));
             for (int step = 0; std::chrono::steady_clock::now() < until && got() != whereItWent(input, row.pageGot); ++step) {
                 ASSERT_TRUE(movePointer(page, 40 + step % 20, gtk_widget_get_height(page) - 40.0));
-                const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-                runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= next; });
+                letTimePass(std::chrono::milliseconds(10));
             }
         }
 
@@ -1500,19 +1508,15 @@ requestAnimationFrame(draw);
     const Value end = Value::parse(*where);
     const double x = end[0].get<double>();
     const double y = end[1].get<double>();
-    const auto waitFor = [](std::chrono::milliseconds span) {
-        const auto then = std::chrono::steady_clock::now() + span;
-        runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
-    };
     const std::string keys = "abcdefghij";
     for (std::size_t i = 0; i < keys.size(); ++i) {
         ASSERT_TRUE(movePointer(page, x, y));
         ASSERT_TRUE(click(page, x, y));
-        waitFor(std::chrono::milliseconds(30));
+        letTimePass(std::chrono::milliseconds(30));
         ASSERT_TRUE(pressKey(page, std::string(1, keys[i])));
         // The pointer moves on over the page until the next click.
         for (int step = 0; step < 23; ++step) {
-            waitFor(std::chrono::milliseconds(20));
+            letTimePass(std::chrono::milliseconds(20));
             ASSERT_TRUE(movePointer(page, x - 60 + 5 * (step % 12), y + (step % 2 == 0 ? 2 : -2)));
         }
     }
@@ -1533,18 +1537,8 @@ TEST_P(WebKitInputTest, ClicksMadeWhileKeysWaitKeepTheirCountTheirWidgetAndTheir
     Gate gate;
     server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
     server.route("GET", "/clicks", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
-<meta charset="utf-8"><input id="one" value="abcd efgh"><input id="two"><input id="three"><script>
-let slow = true;
-window.inputLog = [];
-document.addEventListener('keydown', event => {
-  window.inputLog.push('k:' + event.key + '@' + document.activeElement.id);
-  if (event.key !== 'Tab' || !slow) return;
-  slow = false;
-  window.webkit.messageHandlers.probe.postMessage('tab');
-  const wait = new XMLHttpRequest();
-  wait.open('GET', '/wait', false);
-  wait.send();
-});
+<meta charset="utf-8"><input id="one" value="abcd efgh"><input id="two"><input id="three"><script>)" +
+                                                       std::string(kBusyFirstTab) + R"(
 document.addEventListener('mousedown', event => window.inputLog.push('m' + event.detail + '@' + event.target.id));
 </script>)"});
     auto probe = std::make_shared<RecordingHandler>();
@@ -1566,10 +1560,6 @@ document.addEventListener('mousedown', event => window.inputLog.push('m' + event
     const auto selected = [&] {
         return evaluate(engine(), "const one = document.getElementById('one'); "
                                   "return one.value.slice(one.selectionStart, one.selectionEnd);");
-    };
-    const auto waitFor = [](std::chrono::milliseconds span) {
-        const auto then = std::chrono::steady_clock::now() + span;
-        runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
     };
 
     enum class Clicks { twoApart, doubleClick, quickOnTheButton };
@@ -1613,14 +1603,14 @@ document.addEventListener('mousedown', event => window.inputLog.push('m' + event
             case Clicks::doubleClick:
                 ASSERT_TRUE(click(page, x, y));
                 ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
-                waitFor(std::chrono::milliseconds(row.clicks == Clicks::twoApart ? 500 : 100));
+                letTimePass(std::chrono::milliseconds(row.clicks == Clicks::twoApart ? 500 : 100));
                 ASSERT_TRUE(click(page, x, y));
                 ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 4; }));
                 break;
             case Clicks::quickOnTheButton:
                 ASSERT_TRUE(click(button, 10, 10));
                 ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
-                waitFor(std::chrono::milliseconds(40));
+                letTimePass(std::chrono::milliseconds(40));
                 ASSERT_TRUE(movePointer(entry, 10, 10));
                 break;
         }
