@@ -250,7 +250,7 @@ gboolean WindowKeys::reached(GdkEvent* event) {
     // Input as it comes now: a press keeps the motion that put it on its widget.
     const auto cameNow = [&] {
         const bool press = gdk_event_get_event_type(event) == GDK_BUTTON_PRESS;
-        return Waiting{HeldEvent(), g_get_monotonic_time(), press && lastMotion_ ? hold(lastMotion_.get()) : HeldEvent()};
+        return Waiting{hold(event), press && lastMotion_ ? hold(lastMotion_.get()) : HeldEvent()};
     };
     if (gdk_event_get_event_type(event) == GDK_MOTION_NOTIFY) lastMotion_ = hold(event);
     // Its turn came while it waited.
@@ -294,11 +294,8 @@ gboolean WindowKeys::reached(GdkEvent* event) {
         // As GDK does on its queue, a motion that waits behind another takes its place.
         if (!waiting_.empty() && sameMotion(waiting_.back().event.get(), event)) {
             waiting_.back().event = hold(event);
-            waiting_.back().arrived = g_get_monotonic_time();
         } else {
-            Waiting waiting = cameNow();
-            waiting.event = hold(event);
-            waiting_.push_back(std::move(waiting));
+            waiting_.push_back(cameNow());
         }
         keepDeadline(false);
         return GDK_EVENT_STOP;
@@ -307,8 +304,7 @@ gboolean WindowKeys::reached(GdkEvent* event) {
 }
 
 // First in line again: it came before whatever else waits.
-gboolean WindowKeys::waitFirst(GdkEvent* event, Waiting came) {
-    if (!came.event) came.event = hold(event);
+gboolean WindowKeys::waitFirst(Waiting came) {
     waiting_.push_front(std::move(came));
     keepDeadline(false);
     return GDK_EVENT_STOP;
@@ -317,9 +313,8 @@ gboolean WindowKeys::waitFirst(GdkEvent* event, Waiting came) {
 // Input whose turn it is; any input that waits came after it.
 gboolean WindowKeys::give(GdkEvent* event, Waiting came) {
     if (inputOf(event) == Input::pointer) {
-        if (!came.event) came.event = hold(event);
         // A click that comes just after one that went on late waits too, as far as the user made it.
-        if (mustWait(event) || pacedBehindTheLastClick(came)) return waitFirst(event, std::move(came));
+        if (mustWait(event) || pacedBehindTheLastClick(came)) return waitFirst(std::move(came));
         const GdkEventType type = gdk_event_get_event_type(event);
         if (type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE) {
             const ClickWent went{gdk_event_get_time(event), g_get_monotonic_time()};
@@ -331,7 +326,7 @@ gboolean WindowKeys::give(GdkEvent* event, Waiting came) {
     }
     if (!focusInView()) return GDK_EVENT_PROPAGATE;
     const bool tab = isTabPress(event);
-    if (mustWait(event)) return waitFirst(event, std::move(came));
+    if (mustWait(event)) return waitFirst(std::move(came));
     wentOn();
     // Keys the engine hands back are counted again: the count may run ahead of the engine, never
     // behind it.

@@ -134,8 +134,6 @@ private:
     // Input stopped on its way, with what it needs to go on as the user made it.
     struct Waiting {
         HeldEvent event;
-        // When it came, on GLib's monotonic clock (microseconds).
-        gint64 arrived = 0;
         // For a press: the pointer's last motion before it, which put the press on its widget.
         HeldEvent motionBefore;
     };
@@ -153,7 +151,7 @@ private:
     static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     gboolean reached(GdkEvent* event);
     gboolean give(GdkEvent* event, Waiting came);
-    gboolean waitFirst(GdkEvent* event, Waiting came);
+    gboolean waitFirst(Waiting came);
     void wentOn();
     bool insideADispatch();
     bool mustWait(GdkEvent* event) const;
