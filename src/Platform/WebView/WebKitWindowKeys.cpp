@@ -546,9 +546,10 @@ bool WindowKeys::pacedBehindTheLastClick(const Waiting& next) {
     const gint64 now = g_get_monotonic_time();
     if (now >= due) return false;
     if (pacingSource_ == 0) {
+        // Of low priority: GTK's own timeout that ends its count of presses, due first, runs first.
         const auto milliseconds = static_cast<guint>((due - now + 999) / 1000);
         pacingSource_ = g_timeout_add_full(
-            G_PRIORITY_HIGH, milliseconds,
+            G_PRIORITY_LOW, milliseconds,
             [](gpointer self) -> gboolean {
                 auto* keys = static_cast<WindowKeys*>(self);
                 keys->pacingSource_ = 0;
