@@ -533,12 +533,17 @@ bool WindowKeys::pacedBehindTheLastClick(const Waiting& next) {
     const auto since = [&](const ClickWent& last) {
         return static_cast<gint64>(static_cast<gint32>(gdk_event_get_time(next.event.get()) - last.time)) * 1000;
     };
-    gint64 due = lastClick_.wentOn + std::max<gint64>(since(lastClick_), 0);
+    // A press keeps its time after the last press, which GTK counts by, and a release its time after
+    // its press: how late the input between went on adds nothing.
+    const ClickWent& last = type == GDK_BUTTON_PRESS && lastPress_.wentOn != 0 ? lastPress_ : lastClick_;
+    gint64 due = last.wentOn + std::max<gint64>(since(last), 0);
     int doubleClickTime = 400;
     if (GtkSettings* settings = gtk_settings_get_default()) {
         g_object_get(settings, "gtk-double-click-time", &doubleClickTime, nullptr);
     }
-    if (type == GDK_BUTTON_PRESS && lastPress_.wentOn != 0 && since(lastPress_) >= doubleClickTime * gint64(1000)) {
+    const bool countOfItsOwn =
+        type == GDK_BUTTON_PRESS && lastPress_.wentOn != 0 && since(lastPress_) >= doubleClickTime * gint64(1000);
+    if (countOfItsOwn) {
         // A press made as a click of its own: GTK's count of presses has ended by the time it goes on.
         constexpr gint64 margin = 50'000;
         due = std::max(due, lastPress_.wentOn + doubleClickTime * gint64(1000) + margin);
@@ -546,10 +551,13 @@ bool WindowKeys::pacedBehindTheLastClick(const Waiting& next) {
     const gint64 now = g_get_monotonic_time();
     if (now >= due) return false;
     if (pacingSource_ == 0) {
-        // Of low priority: GTK's own timeout that ends its count of presses, due first, runs first.
+        // A press made as a click of its own goes on after GTK's timeout that ends its count, due
+        // first: it is called at low priority. Any other click goes on before whatever else the main
+        // loop has to do (drawing included), so that the presses of a double click stay within GTK's
+        // double-click time however busy the loop is.
         const auto milliseconds = static_cast<guint>((due - now + 999) / 1000);
         pacingSource_ = g_timeout_add_full(
-            G_PRIORITY_LOW, milliseconds,
+            countOfItsOwn ? G_PRIORITY_LOW : G_PRIORITY_HIGH, milliseconds,
             [](gpointer self) -> gboolean {
                 auto* keys = static_cast<WindowKeys*>(self);
                 keys->pacingSource_ = 0;

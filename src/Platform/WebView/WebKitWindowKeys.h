@@ -100,10 +100,12 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // comes back after the page gave the focus away has done its work, however late.
 //
 // Held input goes on as the user made it. A click goes on no sooner after the last click than it
-// came after it, by the events' own times (a click that came just after one that went on late waits
-// too), since GTK counts a press as part of a double or triple click by the time since the last one
-// it took. A motion put back is not waited for: GDK merges it into a motion of the pointer's that
-// comes after it on the queue.
+// came after it, by the events' own times (a press after the last press, a release after its press;
+// a click that came just after one that went on late waits too), since GTK counts a press as part of
+// a double or triple click by the time since the last one it took: the presses of a double click go
+// on before anything else the main loop has to do, and a press made as a click of its own after
+// GTK's timeout that ends the count. A motion put back is not waited for: GDK merges it into a
+// motion of the pointer's that comes after it on the queue.
 //
 // No input is held for long. A hold ends when no held input has moved on for a while (what was put
 // back on the display's queue went elsewhere: to a modal window, which holds GTK's grab), when the

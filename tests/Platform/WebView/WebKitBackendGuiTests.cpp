@@ -1078,6 +1078,14 @@ public:
     SurfaceEvents& operator=(const SurfaceEvents&) = delete;
 
     std::size_t count() const { return events_.size(); }
+    // The events' own times (the display's milliseconds), in the order they first came.
+    std::vector<guint32> times(GdkEventType type) const {
+        std::vector<guint32> times;
+        for (GdkEvent* event : events_) {
+            if (gdk_event_get_event_type(event) == type) times.push_back(gdk_event_get_time(event));
+        }
+        return times;
+    }
 
 private:
     static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
@@ -1575,46 +1583,65 @@ document.addEventListener('mousedown', event => window.inputLog.push('m' + event
         {"a quick click on a button below the page, the pointer moving on", Clicks::quickOnTheButton,
          "\"k:Tab@two k:Tab@three\"", nullptr},
     };
+    int doubleClickTime = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleClickTime, nullptr);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(loadAndWait(server.url("/clicks")));
-        ASSERT_TRUE(focusInPage("two"));
-        const auto where = evaluate(engine(), "const r = document.getElementById('one').getBoundingClientRect(); "
-                                              "return [r.left + 4, r.top + r.height / 2];");
-        ASSERT_TRUE(where.has_value());
-        const Value first = Value::parse(*where);
-        const double x = first[0].get<double>();
-        const double y = first[1].get<double>();
-        // Still and done with the engine's motion before the keys.
-        ASSERT_TRUE(movePointer(row.clicks == Clicks::quickOnTheButton ? button : page,
-                                row.clicks == Clicks::quickOnTheButton ? 10.0 : x, row.clicks == Clicks::quickOnTheButton ? 10.0 : y));
-        ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
-                                       "return true;"));
-        ASSERT_TRUE(settle(engine()));
-        probe->messages.clear();
-        buttonClicks = 0;
-        SurfaceEvents presses({GDK_KEY_PRESS});
-        SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
-        ASSERT_TRUE(typeAtAPersonsPace(page, {"Tab", "Tab"}, std::chrono::milliseconds(0)));
-        // The page is busy with the first Tab, and the second waits.
-        ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 2; }));
-        switch (row.clicks) {
-            case Clicks::twoApart:
-            case Clicks::doubleClick:
-                ASSERT_TRUE(click(page, x, y));
-                ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
-                letTimePass(std::chrono::milliseconds(row.clicks == Clicks::twoApart ? 500 : 100));
-                ASSERT_TRUE(click(page, x, y));
-                ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 4; }));
-                break;
-            case Clicks::quickOnTheButton:
-                ASSERT_TRUE(click(button, 10, 10));
-                ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
-                letTimePass(std::chrono::milliseconds(40));
-                ASSERT_TRUE(movePointer(entry, 10, 10));
-                break;
+        // The clicks as the user made them, by their own times: a machine too busy to make them as
+        // far apart as the row says makes them again.
+        for (int attempt = 1;; ++attempt) {
+            ASSERT_TRUE(loadAndWait(server.url("/clicks")));
+            ASSERT_TRUE(focusInPage("two"));
+            const auto where = evaluate(engine(), "const r = document.getElementById('one').getBoundingClientRect(); "
+                                                  "return [r.left + 4, r.top + r.height / 2];");
+            ASSERT_TRUE(where.has_value());
+            const Value first = Value::parse(*where);
+            const double x = first[0].get<double>();
+            const double y = first[1].get<double>();
+            // Still and done with the engine's motion before the keys.
+            const bool onTheButton = row.clicks == Clicks::quickOnTheButton;
+            ASSERT_TRUE(movePointer(onTheButton ? button : page, onTheButton ? 10.0 : x, onTheButton ? 10.0 : y));
+            ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
+                                           "return true;"));
+            ASSERT_TRUE(settle(engine()));
+            probe->messages.clear();
+            buttonClicks = 0;
+            SurfaceEvents presses({GDK_KEY_PRESS});
+            SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+            ASSERT_TRUE(typeAtAPersonsPace(page, {"Tab", "Tab"}, std::chrono::milliseconds(0)));
+            // The page is busy with the first Tab, and the second waits.
+            ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 2; }));
+            switch (row.clicks) {
+                case Clicks::twoApart:
+                case Clicks::doubleClick:
+                    ASSERT_TRUE(click(page, x, y));
+                    ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+                    letTimePass(std::chrono::milliseconds(row.clicks == Clicks::twoApart ? 500 : 100));
+                    ASSERT_TRUE(click(page, x, y));
+                    ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 4; }));
+                    break;
+                case Clicks::quickOnTheButton:
+                    ASSERT_TRUE(click(button, 10, 10));
+                    ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+                    letTimePass(std::chrono::milliseconds(40));
+                    ASSERT_TRUE(movePointer(entry, 10, 10));
+                    break;
+            }
+            const auto pressedAt = buttons.times(GDK_BUTTON_PRESS);
+            const auto apart = pressedAt.size() < 2 ? 0 : static_cast<gint32>(pressedAt[1] - pressedAt[0]);
+            const bool asMade = row.clicks != Clicks::doubleClick || apart < doubleClickTime;
+            gate.open();
+            if (!asMade && attempt < 3) {
+                // Once the page has the presses, the next attempt's page takes its place.
+                ASSERT_TRUE(runMainLoopUntil([&] {
+                    const auto log = pageLog();
+                    return log && std::count(log->begin(), log->end(), '@') >= 4;
+                }));
+                continue;
+            }
+            ASSERT_TRUE(asMade) << "the presses of a double click were made " << apart << " ms apart";
+            break;
         }
-        gate.open();
         EXPECT_TRUE(runMainLoopUntil([&] { return pageLog() == row.pageGot; })) << "the page got " << pageLog().value_or("?");
         ASSERT_TRUE(settle(engine()));
         ASSERT_TRUE(settle(engine()));
