@@ -125,6 +125,12 @@ bool takeOut(std::vector<HeldEvent>& events, GdkEvent* event) {
     return true;
 }
 
+// Keeps the last few of events kept in case they come again: older ones have long come, or never will.
+void keepTheLastFew(std::vector<HeldEvent>& events) {
+    constexpr std::size_t kept = 8;
+    if (events.size() > kept) events.erase(events.begin(), events.end() - kept);
+}
+
 // Seconds: the engine answers in milliseconds when it is not stuck, and a key put on the display's
 // queue comes back within a turn or two of the main loop.
 constexpr double longestWait = 1.0;
@@ -316,11 +322,7 @@ gboolean WindowKeys::give(GdkEvent* event, Waiting came) {
         // A click that comes just after one that went on late waits too, as far as the user made it.
         if (mustWait(event) || pacedBehindTheLastClick(came)) return waitFirst(std::move(came));
         const GdkEventType type = gdk_event_get_event_type(event);
-        if (type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE) {
-            const ClickWent went{gdk_event_get_time(event), g_get_monotonic_time()};
-            lastClick_ = went;
-            if (type == GDK_BUTTON_PRESS) lastPress_ = went;
-        }
+        if (type == GDK_BUTTON_PRESS) lastPress_ = PressWent{gdk_event_get_time(event), g_get_monotonic_time()};
         wentOn();
         return GDK_EVENT_PROPAGATE;
     }
@@ -334,8 +336,7 @@ gboolean WindowKeys::give(GdkEvent* event, Waiting came) {
     askSoon();
     given_.push_back(hold(event));
     // A few: the engine hands a key back once the page has answered it, and takes them in order.
-    constexpr std::size_t kept = 8;
-    if (given_.size() > kept) given_.erase(given_.begin());
+    keepTheLastFew(given_);
     if (!tab) return GDK_EVENT_PROPAGATE;
     forgetTab();
     tab_.emplace();
@@ -518,8 +519,7 @@ void WindowKeys::putBackNext() {
 void WindowKeys::passOn(GdkEvent* motion) {
     passing_.push_back(hold(motion));
     // A few: one merged into a later one never comes.
-    constexpr std::size_t kept = 8;
-    if (passing_.size() > kept) passing_.erase(passing_.begin());
+    keepTheLastFew(passing_);
     putOnQueue(motion);
 }
 
@@ -527,22 +527,19 @@ void WindowKeys::passOn(GdkEvent* motion) {
 // a click put back goes on no sooner after the last one than it came after it.
 bool WindowKeys::pacedBehindTheLastClick(const Waiting& next) {
     const GdkEventType type = gdk_event_get_event_type(next.event.get());
-    if ((type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) || lastClick_.wentOn == 0) return false;
+    if ((type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) || lastPress_.wentOn == 0) return false;
     // The events' own times are the user's: the time they reached the window may be closer, when the
-    // main loop was kept from taking them meanwhile.
-    const auto since = [&](const ClickWent& last) {
-        return static_cast<gint64>(static_cast<gint32>(gdk_event_get_time(next.event.get()) - last.time)) * 1000;
-    };
-    // A press keeps its time after the last press, which GTK counts by, and a release its time after
-    // its press: how late the input between went on adds nothing.
-    const ClickWent& last = type == GDK_BUTTON_PRESS && lastPress_.wentOn != 0 ? lastPress_ : lastClick_;
-    gint64 due = last.wentOn + std::max<gint64>(since(last), 0);
+    // main loop was kept from taking them meanwhile. A press keeps its time after the last press,
+    // which GTK counts by, and a release its time after its press: how late the input between went
+    // on adds nothing.
+    const gint64 since =
+        static_cast<gint64>(static_cast<gint32>(gdk_event_get_time(next.event.get()) - lastPress_.time)) * 1000;
+    gint64 due = lastPress_.wentOn + std::max<gint64>(since, 0);
     int doubleClickTime = 400;
     if (GtkSettings* settings = gtk_settings_get_default()) {
         g_object_get(settings, "gtk-double-click-time", &doubleClickTime, nullptr);
     }
-    const bool countOfItsOwn =
-        type == GDK_BUTTON_PRESS && lastPress_.wentOn != 0 && since(lastPress_) >= doubleClickTime * gint64(1000);
+    const bool countOfItsOwn = type == GDK_BUTTON_PRESS && since >= doubleClickTime * gint64(1000);
     if (countOfItsOwn) {
         // A press made as a click of its own: GTK's count of presses has ended by the time it goes on.
         constexpr gint64 margin = 50'000;
@@ -641,9 +638,8 @@ void WindowKeys::pageEnded() {
     stopWhenTheyCome();
     given_.clear();
     forgetPointer();
-    // A few at the most, from the last ends of pages: older ones have long come or never will.
-    constexpr std::size_t kept = 8;
-    if (stopped_.size() > kept) stopped_.erase(stopped_.begin(), stopped_.end() - kept);
+    // A few at the most, from the last ends of pages.
+    keepTheLastFew(stopped_);
     // The next page's process starts with no key of the last.
     keysTaken_ = keysGiven_;
     engineSlow_ = false;

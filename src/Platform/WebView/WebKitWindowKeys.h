@@ -208,14 +208,13 @@ private:
     HeldEvent lastMotion_;
     // Motions put on the display's queue again, which go on when they come.
     std::vector<HeldEvent> passing_;
-    // A press or release that went on: its own time (the display's milliseconds), and when it went on
+    // The last press that went on: its own time (the display's milliseconds), and when it went on
     // (GLib's monotonic clock, microseconds).
-    struct ClickWent {
+    struct PressWent {
         guint32 time = 0;
         gint64 wentOn = 0;
     };
-    ClickWent lastClick_;
-    ClickWent lastPress_;
+    PressWent lastPress_;
     // The depth of the main loop's dispatches at the earliest input that went on and may still be
     // on its way to the engine (an input method's module may turn the main loop while it filters a
     // key); none once a turn of the loop above it has come.

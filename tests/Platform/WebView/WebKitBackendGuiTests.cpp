@@ -845,6 +845,16 @@ void letTimePass(std::chrono::milliseconds span) {
     runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
 }
 
+// A point of one of the page's elements: as far across its rectangle r as `across` says, and
+// halfway down.
+std::optional<std::pair<double, double>> pointIn(WebKitWebView* engine, const std::string& id, const std::string& across) {
+    const auto where = evaluate(engine, "const r = document.getElementById('" + id +
+                                            "').getBoundingClientRect(); return [" + across + ", r.top + r.height / 2];");
+    if (!where) return std::nullopt;
+    const Value point = Value::parse(*where);
+    return std::pair{point[0].get<double>(), point[1].get<double>()};
+}
+
 // Presses the keys one after another as a person types them: an input method takes a burst of keys
 // faster than anyone types in an order of its own.
 testing::AssertionResult typeAtAPersonsPace(GtkWidget* widget, const std::vector<std::string>& keys,
@@ -1449,21 +1459,19 @@ document.addEventListener('mousemove', () => {
         const std::vector<std::string> keys = asTyped(input, row.keys);
         ASSERT_TRUE(loadAndWait(server.url("/busy")));
         ASSERT_TRUE(focusInPage("one"));
-        const auto where = evaluate(engine(), "const r = document.getElementById('two').getBoundingClientRect(); "
-                                              "return [r.left + r.width / 2, r.top + r.height / 2];");
-        ASSERT_TRUE(where.has_value());
-        const Value second = Value::parse(*where);
+        const auto second = pointIn(engine(), "two", "r.left + r.width / 2");
+        ASSERT_TRUE(second.has_value());
         // From beside the page, so that the pointer moves over it.
         ASSERT_TRUE(movePointer(entry, 2, 2));
         ASSERT_TRUE(settle(engine()));
         ASSERT_TRUE(evaluate(engine(), "window.armed = true; return true;"));
         probe->messages.clear();
-        ASSERT_TRUE(movePointer(page, second[0].get<double>(), second[1].get<double>()));
+        ASSERT_TRUE(movePointer(page, second->first, second->second));
         ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty(); }));
         // While the page is busy with the motion: a click on the second field, and keys after it.
         SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
         SurfaceEvents presses({GDK_KEY_PRESS});
-        ASSERT_TRUE(click(page, second[0].get<double>(), second[1].get<double>()));
+        ASSERT_TRUE(click(page, second->first, second->second));
         ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
         if (input == InputMethod::none) {
             for (const auto& key : keys) ASSERT_TRUE(pressKey(page, key));
@@ -1510,12 +1518,9 @@ requestAnimationFrame(draw);
     ASSERT_TRUE(loadAndWait(server.url("/slow")));
     GtkWidget* page = GTK_WIDGET(engine());
     ASSERT_TRUE(focusInPage("field"));
-    const auto where = evaluate(engine(), "const r = document.getElementById('field').getBoundingClientRect(); "
-                                          "return [r.right - 10, r.top + r.height / 2];");
-    ASSERT_TRUE(where.has_value());
-    const Value end = Value::parse(*where);
-    const double x = end[0].get<double>();
-    const double y = end[1].get<double>();
+    const auto end = pointIn(engine(), "field", "r.right - 10");
+    ASSERT_TRUE(end.has_value());
+    const auto [x, y] = *end;
     const std::string keys = "abcdefghij";
     for (std::size_t i = 0; i < keys.size(); ++i) {
         ASSERT_TRUE(movePointer(page, x, y));
@@ -1592,12 +1597,9 @@ document.addEventListener('mousedown', event => window.inputLog.push('m' + event
         for (int attempt = 1;; ++attempt) {
             ASSERT_TRUE(loadAndWait(server.url("/clicks")));
             ASSERT_TRUE(focusInPage("two"));
-            const auto where = evaluate(engine(), "const r = document.getElementById('one').getBoundingClientRect(); "
-                                                  "return [r.left + 4, r.top + r.height / 2];");
-            ASSERT_TRUE(where.has_value());
-            const Value first = Value::parse(*where);
-            const double x = first[0].get<double>();
-            const double y = first[1].get<double>();
+            const auto first = pointIn(engine(), "one", "r.left + 4");
+            ASSERT_TRUE(first.has_value());
+            const auto [x, y] = *first;
             // Still and done with the engine's motion before the keys.
             const bool onTheButton = row.clicks == Clicks::quickOnTheButton;
             ASSERT_TRUE(movePointer(onTheButton ? button : page, onTheButton ? 10.0 : x, onTheButton ? 10.0 : y));
