@@ -845,6 +845,14 @@ void letTimePass(std::chrono::milliseconds span) {
     runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
 }
 
+// The widgets one above another, the web view among them taking the height left.
+GtkWidget* column(GtkWidget* page, std::initializer_list<GtkWidget*> widgets) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_vexpand(page, TRUE);
+    for (GtkWidget* widget : widgets) gtk_box_append(GTK_BOX(box), widget);
+    return box;
+}
+
 // A point of one of the page's elements: as far across its rectangle r as `across` says, and
 // halfway down.
 std::optional<std::pair<double, double>> pointIn(WebKitWebView* engine, const std::string& id, const std::string& across) {
@@ -915,12 +923,7 @@ TEST_P(WebKitInputTest, TabLeavesThePageOnceForTheWindowsNextWidgetAndTypesNoTab
     GtkWidget* above = gtk_button_new_with_label("above");
     GtkWidget* below = gtk_button_new_with_label("below");
     make([&](GtkWidget* page) {
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_widget_set_vexpand(page, TRUE);
-        gtk_box_append(GTK_BOX(box), above);
-        gtk_box_append(GTK_BOX(box), page);
-        gtk_box_append(GTK_BOX(box), below);
-        return box;
+        return column(page, {above, page, below});
     });
     ASSERT_TRUE(loadAndWait(server.url("/page")));
     GtkWindow* root = GTK_WINDOW(gtk_widget_get_root(above));
@@ -1192,10 +1195,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
     GtkWidget* box = nullptr;
     GtkWidget* entry = gtk_entry_new();
     make([&](GtkWidget* page) {
-        box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_widget_set_vexpand(page, TRUE);
-        gtk_box_append(GTK_BOX(box), page);
-        gtk_box_append(GTK_BOX(box), entry);
+        box = column(page, {page, entry});
         return box;
     });
     GtkWidget* page = GTK_WIDGET(engine());
@@ -1427,11 +1427,7 @@ document.addEventListener('mousemove', () => {
     controller->add(probe, "probe");
     GtkWidget* entry = gtk_entry_new();
     make([&](GtkWidget* page) {
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_widget_set_vexpand(page, TRUE);
-        gtk_box_append(GTK_BOX(box), page);
-        gtk_box_append(GTK_BOX(box), entry);
-        return box;
+        return column(page, {page, entry});
     });
     GtkWidget* page = GTK_WIDGET(engine());
     const auto fieldsHold = [&] {
@@ -1561,12 +1557,7 @@ document.addEventListener('mousedown', event => window.inputLog.push('m' + event
     int buttonClicks = 0;
     g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton*, int* clicks) { ++*clicks; }), &buttonClicks);
     make([&](GtkWidget* page) {
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_widget_set_vexpand(page, TRUE);
-        gtk_box_append(GTK_BOX(box), page);
-        gtk_box_append(GTK_BOX(box), button);
-        gtk_box_append(GTK_BOX(box), entry);
-        return box;
+        return column(page, {page, button, entry});
     });
     GtkWidget* page = GTK_WIDGET(engine());
     const auto pageLog = [&] { return evaluate(engine(), "return window.inputLog.join(' ');"); };
