@@ -29,7 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kStartDeadline = patient(std::chrono::seconds(20));
+// A daemon that starts does so within seconds; the time is for a busy machine, on which its engine's
+// process may be started more than once.
+constexpr auto kStartDeadline = patient(std::chrono::seconds(60));
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 // The module GTK's text input loads for the method, as GTK names it.
@@ -221,20 +223,21 @@ bool Daemon::startIBus(SteadyClock::time_point deadline) {
     // GTK's module reads where the daemon is when it first makes a context.
     ::setenv("IBUS_ADDRESS_FILE", (root_ / "ibus-address").c_str(), 1);
     // It fails at setting the keyboard layout after it has set the engine (no setxkbmap here), so
-    // the engine it set is asked for.
-    int status = 0;
-    if (!run("ibus", {"engine", "libpinyin"}, deadline, status)) return false;
+    // the engine it set is asked for. The daemon starts the engine's process when it is first
+    // chosen, and on a busy machine may give up waiting for it: it is chosen again until it is.
     const fs::path named = root_ / "engine";
-    FileDescriptor output(::open(named.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (output.get() < 0 || !run("ibus", {"engine"}, deadline, status, output.get())) return false;
-    std::ifstream in(named);
     std::string engine;
-    std::getline(in, engine);
-    if (status != 0 || engine != "libpinyin") {
-        fail("ibus did not choose libpinyin but \"" + engine + '"');
-        return false;
-    }
-    return true;
+    do {
+        int status = 0;
+        if (!run("ibus", {"engine", "libpinyin"}, deadline, status)) return false;
+        FileDescriptor output(::open(named.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (output.get() < 0 || !run("ibus", {"engine"}, deadline, status, output.get())) return false;
+        std::ifstream in(named);
+        std::getline(in, engine);
+        if (status == 0 && engine == "libpinyin") return true;
+    } while (SteadyClock::now() < deadline);
+    fail("ibus did not choose libpinyin but \"" + engine + '"');
+    return false;
 }
 
 bool Daemon::startFcitx5(SteadyClock::time_point deadline) {
