@@ -1453,6 +1453,15 @@ document.addEventListener('mousemove', () => {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::vector<std::string> keys = asTyped(input, row.keys);
+        // Every key typed has reached the page, and went where the row says. With an input method
+        // on, a run of keys in one field reads as one: the keys of a row that is done with too soon
+        // would still be on their way, and reach the next row's page.
+        const auto allIn = [&] {
+            const std::string log = pageLog().value_or("");
+            std::size_t keysIn = 0;
+            for (auto at = log.find("k:"); at != std::string::npos; at = log.find("k:", at + 2)) ++keysIn;
+            return keysIn >= keys.size() && got() == whereItWent(input, row.pageGot);
+        };
         ASSERT_TRUE(loadAndWait(server.url("/busy")));
         ASSERT_TRUE(focusInPage("one"));
         const auto second = pointIn(engine(), "two", "r.left + r.width / 2");
@@ -1480,14 +1489,13 @@ document.addEventListener('mousemove', () => {
             // However long that takes: no deadline of the view's ends a wait here, the clock
             // standing still.
             const auto until = std::chrono::steady_clock::now() + patient(std::chrono::seconds(10));
-            for (int step = 0; std::chrono::steady_clock::now() < until && got() != whereItWent(input, row.pageGot); ++step) {
+            for (int step = 0; std::chrono::steady_clock::now() < until && !allIn(); ++step) {
                 ASSERT_TRUE(movePointer(page, 40 + step % 20, gtk_widget_get_height(page) - 40.0));
                 letTimePass(std::chrono::milliseconds(10));
             }
         }
 
-        EXPECT_TRUE(runMainLoopUntil([&] { return got() == whereItWent(input, row.pageGot); }))
-            << "the page got " << pageLog().value_or("?");
+        EXPECT_TRUE(runMainLoopUntil(allIn)) << "the page got " << pageLog().value_or("?");
         ASSERT_TRUE(settle(engine()));
         ASSERT_TRUE(settle(engine()));
         EXPECT_EQ(whereItWent(input, fieldsHold().value_or("?")), whereItWent(input, row.fieldsThenHold));
