@@ -64,6 +64,43 @@ bool endsPress(GdkEvent* event) {
     return type == GDK_BUTTON_RELEASE || type == GDK_TOUCH_END || type == GDK_TOUCH_CANCEL;
 }
 
+// Input that GTK gives to the widget under the last motion of the pointer's it took in, unless a
+// press holds the pointer's grab.
+bool goesWhereThePointerIs(GdkEvent* event) {
+    switch (gdk_event_get_event_type(event)) {
+        case GDK_BUTTON_PRESS:
+        case GDK_SCROLL:
+        case GDK_TOUCHPAD_SWIPE:
+        case GDK_TOUCHPAD_PINCH:
+        case GDK_TOUCHPAD_HOLD: return true;
+        default: return false;
+    }
+}
+
+int doubleClickTime() {
+    int milliseconds = 400;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_object_get(settings, "gtk-double-click-time", &milliseconds, nullptr);
+    }
+    return milliseconds;
+}
+
+// GTK counts a press as the next of a double or triple click while its double-click time since the
+// last press it took has not run out on its own clock: it ends that count here, for each widget the
+// press goes through, as that time's end would. A gesture with a button down is left as it is.
+void endCountOfPresses(GtkWidget* target, GtkWidget* window) {
+    for (GtkWidget* widget = target; widget != nullptr; widget = gtk_widget_get_parent(widget)) {
+        GObjectPtr<GListModel> controllers(gtk_widget_observe_controllers(widget));
+        for (guint i = 0; i < g_list_model_get_n_items(controllers.get()); ++i) {
+            GObjectPtr<GtkEventController> controller(GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers.get(), i)));
+            if (GTK_IS_GESTURE_CLICK(controller.get()) && !gtk_gesture_is_active(GTK_GESTURE(controller.get()))) {
+                gtk_event_controller_reset(controller.get());
+            }
+        }
+        if (widget == window) break;
+    }
+}
+
 bool sameMotion(GdkEvent* waiting, GdkEvent* event) {
     return gdk_event_get_event_type(waiting) == GDK_MOTION_NOTIFY && gdk_event_get_event_type(event) == GDK_MOTION_NOTIFY &&
            gdk_event_get_device(waiting) == gdk_event_get_device(event) &&
@@ -211,19 +248,21 @@ WindowKeys::~WindowKeys() {
         gtk_widget_remove_controller(GTK_WIDGET(engine_), viewController);
     }
     cancelDeadline();
-    // The keys that wait were meant for the page and go nowhere, and so do the clicks after them,
-    // made on a screen that has changed; those keys still on their way here are stopped when they
-    // come.
+    // What waits for the page goes nowhere; the rest goes on as input that comes now would, to the
+    // screen that took the page's place. The page's keys still on their way here are stopped when
+    // they come.
     std::deque<Waiting> held = std::exchange(waiting_, {});
     stopWhenTheyCome();
     std::vector<HeldEvent> onTheirWay = std::move(stopped_);
     if (controller_ == nullptr) return;
-    g_object_remove_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
     g_signal_handlers_disconnect_by_data(controller_, this);
     GtkWidget* window = gtk_event_controller_get_widget(controller_);
+    if (window != nullptr) {
+        g_signal_handlers_disconnect_by_data(window, this);
+        putBackAtOnce(held, false);
+    }
+    g_object_remove_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
     if (window == nullptr) return;
-    g_signal_handlers_disconnect_by_data(window, this);
-    putEndsBack(held);
     if (onTheirWay.empty()) {
         gtk_widget_remove_controller(window, controller_);
     } else {
@@ -251,18 +290,28 @@ void WindowKeys::activeChanged(GObject* window, GParamSpec*, gpointer self) {
 
 gboolean WindowKeys::reached(GdkEvent* event) {
     const Input input = inputOf(event);
+    const GdkEventType type = gdk_event_get_event_type(event);
+    // GTK has taken in where the pointer is, and which press holds its grab, before this sees it.
+    if (type == GDK_LEAVE_NOTIFY && gdk_crossing_event_get_mode(event) == GDK_CROSSING_NORMAL) lastMotion_.reset();
+    if (type == GDK_MOTION_NOTIFY) lastMotion_ = hold(event);
+    if (type == GDK_BUTTON_PRESS) grabbingPress_ = hold(event);
+    if (type == GDK_BUTTON_RELEASE) grabbingPress_.reset();
     if (input == Input::other) return GDK_EVENT_PROPAGATE;
     if (takeOut(stopped_, event)) return GDK_EVENT_STOP;
-    // Input as it comes now: a press keeps the motion that put it on its widget.
+    // Input as it comes now: a press or scroll keeps the motion that put it on its widget.
     const auto cameNow = [&] {
-        const bool press = gdk_event_get_event_type(event) == GDK_BUTTON_PRESS;
-        return Waiting{hold(event), press && lastMotion_ ? hold(lastMotion_.get()) : HeldEvent()};
+        Waiting came;
+        came.event = hold(event);
+        if (goesWhereThePointerIs(event) && lastMotion_) {
+            came.motionBefore = hold(lastMotion_.get());
+        }
+        return came;
     };
-    if (gdk_event_get_event_type(event) == GDK_MOTION_NOTIFY) lastMotion_ = hold(event);
     // Its turn came while it waited.
     if (takeOut(passing_, event)) return GDK_EVENT_PROPAGATE;
     if (putBack_.event && event == putBack_.event.get()) {
         Waiting back = std::exchange(putBack_, {});
+        back.waited = true;
         const gboolean result = give(event, std::move(back));
         putBackSoon();
         keepDeadline(true);
@@ -296,14 +345,19 @@ gboolean WindowKeys::reached(GdkEvent* event) {
     // module waiting for its daemon's answer): what comes now would reach the engine before it.
     const bool nested = insideADispatch();
     if (nested) putBackSoon();
-    if (nested || holding()) {
+    // A key for the page while a Tab is in the engine waits for it: an input method's module would
+    // take it into a composition of the page's, which the page's focus leaves with the Tab.
+    if (nested || holding() || waitsForTheTab(event)) {
         // As GDK does on its queue, a motion that waits behind another takes its place.
         if (!waiting_.empty() && sameMotion(waiting_.back().event.get(), event)) {
             waiting_.back().event = hold(event);
         } else {
             waiting_.push_back(cameNow());
+            waiting_.back().forPage = meantForThePage(event);
         }
         keepDeadline(false);
+        // A press put back waits while a later one holds the pointer's grab, until its release.
+        if (type == GDK_BUTTON_RELEASE) putBackSoon();
         return GDK_EVENT_STOP;
     }
     return give(event, cameNow());
@@ -311,6 +365,7 @@ gboolean WindowKeys::reached(GdkEvent* event) {
 
 // First in line again: it came before whatever else waits.
 gboolean WindowKeys::waitFirst(Waiting came) {
+    came.forPage = meantForThePage(came.event.get());
     waiting_.push_front(std::move(came));
     keepDeadline(false);
     return GDK_EVENT_STOP;
@@ -319,10 +374,8 @@ gboolean WindowKeys::waitFirst(Waiting came) {
 // Input whose turn it is; any input that waits came after it.
 gboolean WindowKeys::give(GdkEvent* event, Waiting came) {
     if (inputOf(event) == Input::pointer) {
-        // A click that comes just after one that went on late waits too, as far as the user made it.
-        if (mustWait(event) || pacedBehindTheLastClick(came)) return waitFirst(std::move(came));
-        const GdkEventType type = gdk_event_get_event_type(event);
-        if (type == GDK_BUTTON_PRESS) lastPress_ = PressWent{gdk_event_get_time(event), g_get_monotonic_time()};
+        if (mustWait(event) || pacedBehindItsPress(came)) return waitFirst(std::move(came));
+        if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS) pressGoesOn(came);
         wentOn();
         return GDK_EVENT_PROPAGATE;
     }
@@ -461,33 +514,58 @@ bool WindowKeys::grabbedElsewhere() const {
     return grabbed;
 }
 
-// GTK took in a press when it first came (before the window's controllers see it): a press put
-// back goes to the widget the pointer is over then, or to the one it was pressed on while its button
-// is still down. One whose button is up again and whose pointer has gone over another widget would
-// press that widget instead, where the user never clicked.
-bool WindowKeys::pressedElsewhere(GdkEvent* event) const {
-    if (gdk_event_get_event_type(event) != GDK_BUTTON_PRESS) return false;
+// The widget of the window under the point of an event of the pointer's; none for another surface.
+GtkWidget* WindowKeys::widgetAt(GdkEvent* event) const {
     GtkWidget* window = this->window();
-    GdkDevice* device = gdk_event_get_device(event);
     GtkNative* native = window != nullptr ? gtk_widget_get_native(window) : nullptr;
-    if (native == nullptr || device == nullptr || GTK_WIDGET(native) != window) return false;
-    GdkSurface* surface = gtk_native_get_surface(native);
-    double pointerX = 0;
-    double pointerY = 0;
-    GdkModifierType buttons{};
-    if (surface == nullptr || !gdk_surface_get_device_position(surface, device, &pointerX, &pointerY, &buttons)) {
-        return true;
+    if (native == nullptr || GTK_WIDGET(native) != window || gdk_event_get_surface(event) != gtk_native_get_surface(native)) {
+        return nullptr;
     }
-    const guint button = gdk_button_event_get_button(event);
-    if (button >= 1 && button <= 5 && (buttons & (GDK_BUTTON1_MASK << (button - 1))) != 0) return false;
-    double pressX = 0;
-    double pressY = 0;
-    gdk_event_get_position(event, &pressX, &pressY);
+    double x = 0;
+    double y = 0;
+    if (!gdk_event_get_position(event, &x, &y)) return nullptr;
     double offsetX = 0;
     double offsetY = 0;
     gtk_native_get_surface_transform(native, &offsetX, &offsetY);
-    return gtk_widget_pick(window, pressX - offsetX, pressY - offsetY, GTK_PICK_DEFAULT) !=
-           gtk_widget_pick(window, pointerX - offsetX, pointerY - offsetY, GTK_PICK_DEFAULT);
+    return gtk_widget_pick(window, x - offsetX, y - offsetY, GTK_PICK_DEFAULT);
+}
+
+// The pointer's input made over the page is the page's; a key goes where the last click before it
+// that has not gone on yet will put the focus, or where the focus is.
+bool WindowKeys::meantForThePage(GdkEvent* event) const {
+    if (inputOf(event) == Input::pointer) {
+        GtkWidget* at = widgetAt(event);
+        GtkWidget* view = GTK_WIDGET(engine_);
+        return at != nullptr && (at == view || gtk_widget_is_ancestor(at, view));
+    }
+    const auto isPress = [](const Waiting& waiting) {
+        return waiting.event && gdk_event_get_event_type(waiting.event.get()) == GDK_BUTTON_PRESS;
+    };
+    const auto lastPress = std::find_if(waiting_.rbegin(), waiting_.rend(), isPress);
+    if (lastPress != waiting_.rend()) return lastPress->forPage;
+    if (isPress(putBack_)) return putBack_.forPage;
+    return focusInView();
+}
+
+bool WindowKeys::waitsForTheTab(GdkEvent* event) const {
+    return !engineSlow_ && tab_ && inputOf(event) == Input::key && focusInView();
+}
+
+// GTK gives a press or scroll to the widget under the last motion of the pointer's it took in, which
+// may have gone on over another widget since it was made.
+bool WindowKeys::pointerMovedOn(const Waiting& held) const {
+    if (!held.motionBefore || !goesWhereThePointerIs(held.event.get())) return false;
+    GtkWidget* made = widgetAt(held.event.get());
+    if (made == nullptr || widgetAt(held.motionBefore.get()) != made) return false;
+    return !lastMotion_ || widgetAt(lastMotion_.get()) != made;
+}
+
+// A later press that came while this input waited holds the pointer's grab until its release comes,
+// and GTK would give this input to its widget.
+bool WindowKeys::grabbedByALaterPress() const {
+    return grabbingPress_ && goesWhereThePointerIs(waiting_.front().event.get()) &&
+           std::any_of(waiting_.begin() + 1, waiting_.end(),
+                       [&](const Waiting& later) { return later.event.get() == grabbingPress_.get(); });
 }
 
 void WindowKeys::putBackNext() {
@@ -497,13 +575,17 @@ void WindowKeys::putBackNext() {
             endHold();
             return;
         }
-        if (mustWait(waiting_.front().event.get()) || pacedBehindTheLastClick(waiting_.front())) break;
+        const Waiting& next = waiting_.front();
+        if (mustWait(next.event.get()) || waitsForTheTab(next.event.get()) || pacedBehindItsPress(next) ||
+            grabbedByALaterPress()) {
+            break;
+        }
         moved = true;
         Waiting going = std::move(waiting_.front());
         waiting_.pop_front();
-        // GTK gives a press to the widget under the pointer's last motion: the motion that put it on
-        // its widget goes first again, and the press then goes where the user made it.
-        if (going.motionBefore && pressedElsewhere(going.event.get())) passOn(going.motionBefore.get());
+        // The motion that put it on its widget goes first again, and it then goes where the user
+        // made it.
+        if (pointerMovedOn(going)) passOn(going.motionBefore.get());
         if (gdk_event_get_event_type(going.event.get()) == GDK_MOTION_NOTIFY) {
             passOn(going.event.get());
             continue;
@@ -523,38 +605,36 @@ void WindowKeys::passOn(GdkEvent* motion) {
     putOnQueue(motion);
 }
 
-// GTK counts a press as part of a double or triple click by the time since the last one it took:
-// a click put back goes on no sooner after the last one than it came after it.
-bool WindowKeys::pacedBehindTheLastClick(const Waiting& next) {
-    const GdkEventType type = gdk_event_get_event_type(next.event.get());
-    if ((type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) || lastPress_.wentOn == 0) return false;
-    // The events' own times are the user's: the time they reached the window may be closer, when the
-    // main loop was kept from taking them meanwhile. A press keeps its time after the last press,
-    // which GTK counts by, and a release its time after its press: how late the input between went
-    // on adds nothing.
-    const gint64 since =
+// GTK counts presses into a double or triple click by its own clock. A press the user made as a click
+// of its own (as long after the last press as GTK's double-click time, by the events' own times)
+// ends that count when either press waited, since the time between them going on is then not the
+// user's; a press that went on without waiting after one that did not, GTK counts as it came.
+void WindowKeys::pressGoesOn(const Waiting& press) {
+    const guint32 time = gdk_event_get_time(press.event.get());
+    if ((press.waited || lastPress_.waited) && lastPress_.wentOn != 0 &&
+        static_cast<gint32>(time - lastPress_.time) >= doubleClickTime()) {
+        GtkWidget* window = this->window();
+        if (GtkWidget* target = widgetAt(press.event.get()); target != nullptr && window != nullptr) {
+            endCountOfPresses(target, window);
+        }
+    }
+    lastPress_ = PressWent{time, g_get_monotonic_time(), press.waited};
+}
+
+// A release of a press that waited goes on no sooner after it than the user made it, by the events'
+// own times: a press held down stays held as long.
+bool WindowKeys::pacedBehindItsPress(const Waiting& next) {
+    if (gdk_event_get_event_type(next.event.get()) != GDK_BUTTON_RELEASE || !lastPress_.waited) return false;
+    const gint64 heldFor =
         static_cast<gint64>(static_cast<gint32>(gdk_event_get_time(next.event.get()) - lastPress_.time)) * 1000;
-    gint64 due = lastPress_.wentOn + std::max<gint64>(since, 0);
-    int doubleClickTime = 400;
-    if (GtkSettings* settings = gtk_settings_get_default()) {
-        g_object_get(settings, "gtk-double-click-time", &doubleClickTime, nullptr);
-    }
-    const bool countOfItsOwn = type == GDK_BUTTON_PRESS && since >= doubleClickTime * gint64(1000);
-    if (countOfItsOwn) {
-        // A press made as a click of its own: GTK's count of presses has ended by the time it goes on.
-        constexpr gint64 margin = 50'000;
-        due = std::max(due, lastPress_.wentOn + doubleClickTime * gint64(1000) + margin);
-    }
+    const gint64 due = lastPress_.wentOn + std::max<gint64>(heldFor, 0);
     const gint64 now = g_get_monotonic_time();
     if (now >= due) return false;
     if (pacingSource_ == 0) {
-        // A press made as a click of its own goes on after GTK's timeout that ends its count, due
-        // first: it is called at low priority. Any other click goes on before whatever else the main
-        // loop has to do (drawing included), so that the presses of a double click stay within GTK's
-        // double-click time however busy the loop is.
+        // Before whatever else the main loop has to do, drawing included.
         const auto milliseconds = static_cast<guint>((due - now + 999) / 1000);
         pacingSource_ = g_timeout_add_full(
-            countOfItsOwn ? G_PRIORITY_LOW : G_PRIORITY_HIGH, milliseconds,
+            G_PRIORITY_HIGH, milliseconds,
             [](gpointer self) -> gboolean {
                 auto* keys = static_cast<WindowKeys*>(self);
                 keys->pacingSource_ = 0;
@@ -599,32 +679,28 @@ void WindowKeys::endHold() {
     putBack_ = {};
     engineSlow_ = true;
     dispatchDepth_ = -1;
-    std::deque<Waiting> held = std::exchange(waiting_, {});
-    if (grabbedElsewhere()) {
-        putEndsBack(held);
-        return;
-    }
+    // Meant for this window, it would reach the modal window that holds the grab: what waited for
+    // the page goes nowhere, the rest as input that comes now.
+    putBackAtOnce(std::exchange(waiting_, {}), !grabbedElsewhere());
+}
+
+// On the display's queue again at once, in order; what waited for the page only if `forThePageToo`.
+// A release of the pointer's always goes on, so that no widget is left pressed.
+void WindowKeys::putBackAtOnce(const std::deque<Waiting>& held, bool forThePageToo) {
     for (const auto& waiting : held) {
-        if (waiting.motionBefore && pressedElsewhere(waiting.event.get())) {
-            putOnQueue(waiting.motionBefore.get());
-        }
+        if (waiting.forPage && !forThePageToo && !endsPress(waiting.event.get())) continue;
+        if (pointerMovedOn(waiting)) putOnQueue(waiting.motionBefore.get());
         putOnQueue(waiting.event.get());
     }
 }
 
-// Held input that goes nowhere still ends what GTK began with it: a release of the pointer's goes
-// on, so that no widget is left pressed.
-void WindowKeys::putEndsBack(const std::deque<Waiting>& held) {
-    for (const auto& waiting : held) {
-        if (endsPress(waiting.event.get())) putOnQueue(waiting.event.get());
-    }
-}
-
-// The key put back and the Tab in the engine, which may still reach the window, are stopped when
-// they do; the pointer's input put back goes on as it comes.
+// The page's key put back and the Tab in the engine, which may still reach the window, are stopped
+// when they do; anything else put back goes on as it comes, and nothing put back after it passes it.
 void WindowKeys::stopWhenTheyCome() {
-    if (putBack_.event && inputOf(putBack_.event.get()) == Input::key) stopped_.push_back(std::move(putBack_.event));
-    putBack_ = {};
+    if (putBack_.event && putBack_.forPage && inputOf(putBack_.event.get()) == Input::key) {
+        stopped_.push_back(std::move(putBack_.event));
+        putBack_ = {};
+    }
     if (tab_) stopped_.push_back(std::move(tab_->event));
     forgetTab();
 }
@@ -633,8 +709,10 @@ void WindowKeys::pageEnded() {
     cancelDeadline();
     // An engine without its page hands every key back to GTK, which would take a held Tab on to
     // the window's next widget and type the keys after it there. The pointer's input, which goes
-    // where it was made, goes on once the keys are gone.
-    std::erase_if(waiting_, [](const Waiting& waiting) { return inputOf(waiting.event.get()) == Input::key; });
+    // where it was made, goes on once the page's keys are gone, and so do keys meant elsewhere.
+    std::erase_if(waiting_, [](const Waiting& waiting) {
+        return waiting.forPage && inputOf(waiting.event.get()) == Input::key;
+    });
     stopWhenTheyCome();
     given_.clear();
     forgetPointer();

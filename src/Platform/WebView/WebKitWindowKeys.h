@@ -21,35 +21,53 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // The input of a web view's window that waits for the view's engine, so that the page gets it in
 // the order the user made it, and no key meant for the page lands elsewhere.
 //
+// One rule holds for all of it: input goes on untouched and at once while nothing is held; input
+// that waited goes on as the user made it, in its order and to the widget it was made over, paced
+// only against what waited with it, never against the clock of input that went on late; and once
+// a hold is over nothing of it is left: no lateness, no count of presses, no target.
+//
 // | What waits                                    | Until                                        |
 // |-----------------------------------------------|----------------------------------------------|
-// | a Tab for the page while one is in the engine | the engine has handed that Tab back or the   |
-// |                                               | page has used it                             |
+// | a key for the page while a Tab is in the      | the engine has handed that Tab back or the   |
+// | engine                                        | page has used it                             |
 // | a click, scroll, touch or drag, on the page   | the engine is done with the keys before it,  |
 // | or beside it, while keys for the page are in  | the Tab in it included                       |
 // | the engine                                    |                                              |
 // | a key for the page after a click on the page  | the engine has sent the page the click       |
 // | (a new page in the view ends that wait)       |                                              |
-// | a click that comes sooner after the last click| as long after the last as it came, by the    |
-// | that went on than the user made it            | events' own times; a press made as a click   |
-// |                                               | of its own, until GTK's double-click time    |
-// |                                               | since the last press has passed              |
 // | input that comes inside the dispatch of the   | that dispatch is over                        |
-// | input before it (an input method's module     |                                              |
+// | input before it (an input method's module    |                                              |
 // | turning the main loop while it filters a key) |                                              |
+// | a press or scroll that waited, while a later  | that press's release has come                |
+// | press that waits too has its button down      |                                              |
+// | the release of a press that waited            | as long after its press went on as the user  |
+// |                                               | held the button                              |
 // | anything after input that waits               | that input has gone on                       |
+//
+// | How what waited goes on                                                                      |
+// |----------------------------------------------------------------------------------------------|
+// | one at a time, in order; a key goes where the focus of that moment leads it                  |
+// | a press or scroll goes behind the motion that put it on its widget, if the pointer has gone   |
+// | on over another widget since: GTK gives it to the widget under the last motion it took in     |
+// | a press made as a click of its own (as long after the last press as GTK's double-click time  |
+// | or more, by the events' own times) ends GTK's count of presses first, if it or the last press |
+// | waited: GTK counts by the time between the presses going on, which is then not the user's    |
+// | a motion is not waited for: GDK merges it into a motion of the pointer's after it            |
 //
 // | What ends a hold                         | Where what waited goes                            |
 // |------------------------------------------|---------------------------------------------------|
 // | no held input moved on for 1 s           | on at once, in order; later input goes on as it   |
 // | the window stops being the active one    | comes until the engine answers again              |
-// | a modal window holds the grab            | nowhere, but a release of the pointer's           |
-// | the view leaves the window               | nowhere, but a release; the key put back and the  |
-// |                                          | Tab in the engine are stopped as they come (1 s)  |
-// | the page's web process ends              | keys nowhere (stopped likewise); the pointer's on |
-// | (a press whose button is up and whose    | behind the motion that put it on its widget, put  |
-// | pointer is over another widget now)      | back again: GTK gives a press to the widget under |
-// |                                          | the pointer's last motion                         |
+// | a modal window holds the grab            | what was for the page nowhere, but a release of   |
+// | the view leaves the window               | the pointer's; the rest on at once, in order, as  |
+// |                                          | input that comes then; the page's key put back and|
+// |                                          | the Tab in the engine are stopped as they come    |
+// | the page's web process ends              | the page's keys nowhere (stopped likewise); the   |
+// |                                          | rest goes on as it would have                     |
+//
+// For the page are the pointer's input made over it, and a key that the last press before it that
+// had not gone on, or if none the focus when it came, was to put into the page: a key typed after a
+// click beside the page is the widget's it clicked, whatever that click does to the screen.
 //
 // The engine takes the keys of its view one at a time, in order, and hands one that the page did
 // not use back to GTK by putting the same event on the display's queue again. A Tab past the page's
@@ -58,12 +76,11 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // past that widget. A Tab that comes back after the focus has left the view has done its work and
 // goes no further; one that comes back while the focus is still here goes on as the engine meant.
 //
-// A Tab pressed while another is still in the engine would reach the page after the page has given
-// its focus away (the engine sends the next key as soon as it has the answer to the last), and the
-// page would use it to move its own focus while the window's is elsewhere: the key would be lost to
-// the window. So the engine gets one Tab at a time: a Tab that comes while one is in the engine, and
-// every key after it, wait here in their order until the engine is done with that one, and are then
-// put on the display's queue again, one at a time, where the focus of that moment decides where
+// A key pressed while a Tab is still in the engine would reach the page after the page has given
+// its focus away, or an input method's module would take it into a composition of the page's that
+// the focus leaves behind, and the key would be lost to the window. So while a Tab is in the engine
+// every key for the page waits here, in its order, until the engine is done with that Tab, and is
+// then put on the display's queue again, one at a time, where the focus of that moment decides where
 // each goes.
 //
 // The engine is done with a Tab when it hands it back, or when the page has used it, which nothing
@@ -79,8 +96,7 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // down) waits here while keys wait, and until the engine is done with the keys given to it, then
 // goes on where the keys' focus has led. A click beside the page waits too: it would take the
 // focus before a held Tab moves it on from the widget clicked. Everything after waiting input
-// waits behind it, a hovering motion included, since GTK sends a press to the widget under the
-// pointer's last motion.
+// waits behind it, a hovering motion included.
 //
 // The engine sends a key at once too, while a click before it waits in the engine behind the
 // pointer's last motion, which a page answers when it has drawn its next frame if no button was
@@ -99,23 +115,23 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // Tab that comes back while the focus is still in the view is in the engine once more, and one that
 // comes back after the page gave the focus away has done its work, however late.
 //
-// Held input goes on as the user made it. A click goes on no sooner after the last click than it
-// came after it, by the events' own times (a press after the last press, a release after its press;
-// a click that came just after one that went on late waits too), since GTK counts a press as part of
-// a double or triple click by the time since the last one it took: the presses of a double click go
-// on before anything else the main loop has to do, and a press made as a click of its own after
-// GTK's timeout that ends the count. A motion put back is not waited for: GDK merges it into a
-// motion of the pointer's that comes after it on the queue.
+// GTK takes in where the pointer is, and gives a press the pointer's grab until its release, as
+// each event first comes, before this stops it. A press or scroll put back later would go where the
+// pointer has gone since, so the motion that put it on its widget goes first again; and while a later
+// press that waits has its button down, GTK would give it to that press's widget, so it waits for
+// that press's release. A click that waited goes on at once, with no pacing of its own against the
+// clock: GTK counts a double click by the time between the presses it takes, and a click of its own
+// that comes within that time of one that went on late ends the count instead of waiting for it.
 //
 // No input is held for long. A hold ends when no held input has moved on for a while (what was put
 // back on the display's queue went elsewhere: to a modal window, which holds GTK's grab), when the
 // window stops being the active one, and when another window holds the grab as the next input would
 // be put back (a modal window, such as the engine's file chooser). What was held then goes on at
 // once, in order and without being held again until the engine answers, unless another window holds
-// the grab: then it goes nowhere, since it was meant for this window and would reach that one
-// instead. Keys held for a page whose web process ends, and everything held for a view that leaves
-// the window, go nowhere either; a release of the pointer's always goes on, so that no widget is
-// left pressed.
+// the grab: then what was for the page goes nowhere, since the page cannot take it and the modal
+// window would, and the rest goes on as input that comes then would. The page's keys held for a page
+// whose web process ends, and what was for the page held for a view that leaves the window, go
+// nowhere either; a release of the pointer's always goes on, so that no widget is left pressed.
 class WindowKeys : public std::enable_shared_from_this<WindowKeys> {
 public:
     WindowKeys(WebKitWebView* engine, GtkWidget* window);
@@ -136,8 +152,12 @@ private:
     // Input stopped on its way, with what it needs to go on as the user made it.
     struct Waiting {
         HeldEvent event;
-        // For a press: the pointer's last motion before it, which put the press on its widget.
+        // For a press or scroll: the pointer's last motion before it, which put it on its widget.
         HeldEvent motionBefore;
+        // Made over the page, or a key for it: it goes nowhere once the page cannot take it.
+        bool forPage = false;
+        // Stopped on its way and put on the display's queue again.
+        bool waited = false;
     };
     // An event of the pointer's given to the engine and not known to be done.
     struct PointerInEngine {
@@ -157,6 +177,11 @@ private:
     void wentOn();
     bool insideADispatch();
     bool mustWait(GdkEvent* event) const;
+    bool waitsForTheTab(GdkEvent* event) const;
+    bool meantForThePage(GdkEvent* event) const;
+    GtkWidget* widgetAt(GdkEvent* event) const;
+    bool pointerMovedOn(const Waiting& held) const;
+    bool grabbedByALaterPress() const;
     static gboolean pointerReachedView(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
     static void pointerCrossedView(GtkEventControllerMotion*, gpointer self);
     void pointerGiven(PointerInEngine given);
@@ -168,18 +193,18 @@ private:
     GtkWidget* window() const;
     bool focusInView() const;
     bool grabbedElsewhere() const;
-    bool pressedElsewhere(GdkEvent* event) const;
     bool holding() const { return putBack_.event || !waiting_.empty(); }
     void putBackNext();
     void putBackSoon();
     void passOn(GdkEvent* motion);
-    bool pacedBehindTheLastClick(const Waiting& next);
+    void pressGoesOn(const Waiting& press);
+    bool pacedBehindItsPress(const Waiting& next);
     void keepDeadline(bool moved);
     void cancelDeadline();
     void holdExpired(std::uint64_t generation);
     void stopWhenTheyCome();
     void endHold();
-    void putEndsBack(const std::deque<Waiting>& held);
+    void putBackAtOnce(const std::deque<Waiting>& held, bool forThePageToo);
     void callSoon(guint& source, gint priority, void (WindowKeys::*call)());
     void askSoon();
     void moveOnSoon();
@@ -204,15 +229,19 @@ private:
     std::vector<HeldEvent> given_;
     // The first of them, put on the display's queue again and not yet back here.
     Waiting putBack_;
-    // The pointer's last motion that came here.
+    // The pointer's last motion that came here (none once it left the window), which GTK took in.
     HeldEvent lastMotion_;
+    // The last press that came here while its button is down: GTK gives the pointer's input to its
+    // widget until its release comes.
+    HeldEvent grabbingPress_;
     // Motions put on the display's queue again, which go on when they come.
     std::vector<HeldEvent> passing_;
-    // The last press that went on: its own time (the display's milliseconds), and when it went on
-    // (GLib's monotonic clock, microseconds).
+    // The last press that went on: its own time (the display's milliseconds), when it went on
+    // (GLib's monotonic clock, microseconds), and whether it had waited.
     struct PressWent {
         guint32 time = 0;
         gint64 wentOn = 0;
+        bool waited = false;
     };
     PressWent lastPress_;
     // The depth of the main loop's dispatches at the earliest input that went on and may still be

@@ -1594,6 +1594,9 @@ document.addEventListener('mousedown', event => window.inputLog.push('m' + event
         // The clicks as the user made them, by their own times: a machine too busy to make them as
         // far apart as the row says makes them again.
         for (int attempt = 1;; ++attempt) {
+            // A person's pause since the clicks before, as long as GTK's double-click time: a press
+            // made sooner on the same spot is the next of theirs, whatever page is shown.
+            letTimePass(std::chrono::milliseconds(doubleClickTime));
             ASSERT_TRUE(loadAndWait(server.url("/clicks")));
             ASSERT_TRUE(focusInPage("two"));
             const auto first = pointIn(engine(), "one", "r.left + 4");
