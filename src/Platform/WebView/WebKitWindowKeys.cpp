@@ -365,7 +365,10 @@ gboolean WindowKeys::reached(GdkEvent* event) {
 
 // First in line again: it came before whatever else waits.
 gboolean WindowKeys::waitFirst(Waiting came) {
-    came.forPage = meantForThePage(came.event.get());
+    // Before any click that waits: a key goes where the focus is.
+    if (!came.waited) {
+        came.forPage = inputOf(came.event.get()) == Input::pointer ? overThePage(came.event.get()) : focusInView();
+    }
     waiting_.push_front(std::move(came));
     keepDeadline(false);
     return GDK_EVENT_STOP;
@@ -532,12 +535,15 @@ GtkWidget* WindowKeys::widgetAt(GdkEvent* event) const {
 
 // The pointer's input made over the page is the page's; a key goes where the last click before it
 // that has not gone on yet will put the focus, or where the focus is.
+bool WindowKeys::overThePage(GdkEvent* event) const {
+    GtkWidget* at = widgetAt(event);
+    GtkWidget* view = GTK_WIDGET(engine_);
+    return at != nullptr && (at == view || gtk_widget_is_ancestor(at, view));
+}
+
+// Of input that waits behind all that waits now.
 bool WindowKeys::meantForThePage(GdkEvent* event) const {
-    if (inputOf(event) == Input::pointer) {
-        GtkWidget* at = widgetAt(event);
-        GtkWidget* view = GTK_WIDGET(engine_);
-        return at != nullptr && (at == view || gtk_widget_is_ancestor(at, view));
-    }
+    if (inputOf(event) == Input::pointer) return overThePage(event);
     const auto isPress = [](const Waiting& waiting) {
         return waiting.event && gdk_event_get_event_type(waiting.event.get()) == GDK_BUTTON_PRESS;
     };

@@ -178,6 +178,7 @@ private:
     bool insideADispatch();
     bool mustWait(GdkEvent* event) const;
     bool waitsForTheTab(GdkEvent* event) const;
+    bool overThePage(GdkEvent* event) const;
     bool meantForThePage(GdkEvent* event) const;
     GtkWidget* widgetAt(GdkEvent* event) const;
     bool pointerMovedOn(const Waiting& held) const;
