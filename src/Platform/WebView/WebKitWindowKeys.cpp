@@ -292,8 +292,9 @@ gboolean WindowKeys::reached(GdkEvent* event) {
     const Input input = inputOf(event);
     const GdkEventType type = gdk_event_get_event_type(event);
     // GTK has taken in where the pointer is, and which press holds its grab, before this sees it.
-    if (type == GDK_LEAVE_NOTIFY && gdk_crossing_event_get_mode(event) == GDK_CROSSING_NORMAL) lastMotion_.reset();
+    if (type == GDK_LEAVE_NOTIFY && gdk_crossing_event_get_mode(event) == GDK_CROSSING_NORMAL) pointerAt_.reset();
     if (type == GDK_MOTION_NOTIFY) lastMotion_ = hold(event);
+    if (type == GDK_MOTION_NOTIFY || type == GDK_BUTTON_RELEASE) pointerAt_ = hold(event);
     if (type == GDK_BUTTON_PRESS) grabbingPress_ = hold(event);
     if (type == GDK_BUTTON_RELEASE) grabbingPress_.reset();
     if (input == Input::other) return GDK_EVENT_PROPAGATE;
@@ -563,13 +564,13 @@ bool WindowKeys::pointerMovedOn(const Waiting& held) const {
     if (!held.motionBefore || !goesWhereThePointerIs(held.event.get())) return false;
     GtkWidget* made = widgetAt(held.event.get());
     if (made == nullptr || widgetAt(held.motionBefore.get()) != made) return false;
-    return !lastMotion_ || widgetAt(lastMotion_.get()) != made;
+    return !pointerAt_ || widgetAt(pointerAt_.get()) != made;
 }
 
 // A later press that came while this input waited holds the pointer's grab until its release comes,
-// and GTK would give this input to its widget.
+// and GTK would give the pointer's input to its widget.
 bool WindowKeys::grabbedByALaterPress() const {
-    return grabbingPress_ && goesWhereThePointerIs(waiting_.front().event.get()) &&
+    return grabbingPress_ && inputOf(waiting_.front().event.get()) == Input::pointer &&
            std::any_of(waiting_.begin() + 1, waiting_.end(),
                        [&](const Waiting& later) { return later.event.get() == grabbingPress_.get(); });
 }
@@ -683,11 +684,13 @@ void WindowKeys::endHold() {
     // Input put back that still comes is taken as any other, also inside a dispatch that lasts (a
     // main loop of its own that the input before it opened).
     putBack_ = {};
-    engineSlow_ = true;
     dispatchDepth_ = -1;
     // Meant for this window, it would reach the modal window that holds the grab: what waited for
-    // the page goes nowhere, the rest as input that comes now.
-    putBackAtOnce(std::exchange(waiting_, {}), !grabbedElsewhere());
+    // the page goes nowhere, the rest as input that comes now. Otherwise it comes here again, and
+    // goes on as it comes until the engine answers.
+    const bool grabbed = grabbedElsewhere();
+    if (!grabbed) engineSlow_ = true;
+    putBackAtOnce(std::exchange(waiting_, {}), !grabbed);
 }
 
 // On the display's queue again at once, in order; what waited for the page only if `forThePageToo`.

@@ -230,8 +230,10 @@ private:
     std::vector<HeldEvent> given_;
     // The first of them, put on the display's queue again and not yet back here.
     Waiting putBack_;
-    // The pointer's last motion that came here (none once it left the window), which GTK took in.
+    // The pointer's last motion that came here, and its last motion or release: GTK took in where it
+    // was (none once it left the window).
     HeldEvent lastMotion_;
+    HeldEvent pointerAt_;
     // The last press that came here while its button is down: GTK gives the pointer's input to its
     // widget until its release comes.
     HeldEvent grabbingPress_;
