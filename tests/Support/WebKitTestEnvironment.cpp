@@ -4,6 +4,7 @@
 
 #include <gdk/x11/gdkx.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -198,6 +199,38 @@ testing::AssertionResult click(GtkWidget* widget, double x, double y) { return p
 
 testing::AssertionResult drag(GtkWidget* widget, double fromX, double fromY, double toX, double toY) {
     return pressAndRelease(widget, fromX, fromY, toX, toY);
+}
+
+testing::AssertionResult press(GtkWidget* widget, double x, double y) {
+    if (auto moved = movePointer(widget, x, y); !moved) return moved;
+    Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget));
+    x11().fakeButton(display, 1, True, 0);
+    x11().flush(display);
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult release(GtkWidget* widget) {
+    const X11& x11 = vorli::test::x11();
+    if (!x11.usable()) return testing::AssertionFailure() << "Xlib or XTest cannot be reached";
+    GdkDisplay* gdkDisplay = gtk_widget_get_display(widget);
+    if (!GDK_IS_X11_DISPLAY(gdkDisplay)) return testing::AssertionFailure() << "not an X11 display";
+    Display* display = gdk_x11_display_get_xdisplay(gdkDisplay);
+    x11.fakeButton(display, 1, False, 0);
+    x11.flush(display);
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult scroll(GtkWidget* widget, double x, double y, int notches) {
+    if (auto moved = movePointer(widget, x, y); !moved) return moved;
+    Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget));
+    // The X server's buttons 4 and 5 are the wheel's notches up and down.
+    const unsigned int button = notches > 0 ? 5 : 4;
+    for (int notch = 0; notch < std::abs(notches); ++notch) {
+        x11().fakeButton(display, button, True, 0);
+        x11().fakeButton(display, button, False, 0);
+    }
+    x11().flush(display);
+    return testing::AssertionSuccess();
 }
 
 testing::AssertionResult pressKey(GtkWidget* widget, const std::string& key, std::chrono::milliseconds heldFor) {

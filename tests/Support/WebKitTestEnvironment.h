@@ -53,6 +53,13 @@ testing::AssertionResult click(GtkWidget* widget, double x, double y);
 testing::AssertionResult movePointer(GtkWidget* widget, double x, double y);
 // As click(), but the button goes up at the second point, the pointer moving there with it down.
 testing::AssertionResult drag(GtkWidget* widget, double fromX, double fromY, double toX, double toY);
+// The first button goes down at a point of the widget, the pointer moving there first, and stays
+// down until release() lets it up where the pointer is then.
+testing::AssertionResult press(GtkWidget* widget, double x, double y);
+testing::AssertionResult release(GtkWidget* widget);
+// Notches of a real mouse wheel, through the X server, at a point of the widget (the pointer moving
+// there first): down for a positive count, up for a negative one.
+testing::AssertionResult scroll(GtkWidget* widget, double x, double y, int notches);
 
 // A real key press and release through the X server, as a user's keyboard makes them, into the
 // window of the widget, which is given the input focus first (the private server runs no window
