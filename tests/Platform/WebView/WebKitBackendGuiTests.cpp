@@ -1099,16 +1099,31 @@ public:
         }
         return times;
     }
+    // How many times each event of the type reached a surface, in the order they first came: an
+    // event held on its way and put on the display's queue again reaches it once more.
+    std::vector<int> arrivals(GdkEventType type) const {
+        std::vector<int> arrivals;
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            if (gdk_event_get_event_type(events_[i]) == type) arrivals.push_back(arrivals_[i]);
+        }
+        return arrivals;
+    }
 
 private:
     static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
         auto& seen = *static_cast<SurfaceEvents*>(self);
         auto* event = count > 1 ? static_cast<GdkEvent*>(g_value_peek_pointer(&values[1])) : nullptr;
-        // Held, so that no later event can have the address of one counted.
-        if (event != nullptr &&
-            std::find(seen.types_.begin(), seen.types_.end(), gdk_event_get_event_type(event)) != seen.types_.end() &&
-            std::find(seen.events_.begin(), seen.events_.end(), event) == seen.events_.end()) {
+        if (event == nullptr ||
+            std::find(seen.types_.begin(), seen.types_.end(), gdk_event_get_event_type(event)) == seen.types_.end()) {
+            return TRUE;
+        }
+        const auto known = std::find(seen.events_.begin(), seen.events_.end(), event);
+        if (known != seen.events_.end()) {
+            ++seen.arrivals_[known - seen.events_.begin()];
+        } else {
+            // Held, so that no later event can have the address of one counted.
             seen.events_.push_back(gdk_event_ref(event));
+            seen.arrivals_.push_back(1);
         }
         return TRUE;
     }
@@ -1117,6 +1132,7 @@ private:
     guint signal_;
     gulong hook_ = 0;
     std::vector<GdkEvent*> events_;
+    std::vector<int> arrivals_;
 };
 
 // Lets a request through once the test opens it, each opening one request in the order they came:
@@ -1656,6 +1672,424 @@ document.addEventListener('mousedown', event => window.inputLog.push('m' + event
             EXPECT_EQ(buttonClicks, 1);
         }
     }
+}
+
+// The center of a widget, in its own coordinates.
+std::pair<double, double> middleOf(GtkWidget* widget) {
+    return {gtk_widget_get_width(widget) / 2.0, gtk_widget_get_height(widget) / 2.0};
+}
+
+// Nothing of a hold outlives it: once what was held has gone on and the page is idle, clicks made
+// at a person's pace, on the page or beside it, go on as they come, each reaching the window once
+// and counting as one click; and so do clicks on a native button made just longer apart than
+// GTK's double-click time, with nothing held before them.
+TEST_P(WebKitInputTest, ClicksMadeOnceAHoldIsOverGoOnAsTheyCome) {
+    platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
+    Gate gate;
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
+    server.route("GET", "/clicks", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="one"><input id="two"><button id="press">按</button><script>)" +
+                                                       std::string(kBusyFirstTab) + R"(
+window.clicks = [];
+document.addEventListener('mousedown', event => window.inputLog.push('m' + event.detail + '@' + event.target.id));
+document.getElementById('press').addEventListener('click', event => window.clicks.push(event.detail));
+</script>)"});
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    GtkWidget* button = gtk_button_new_with_label("按钮");
+    int buttonClicks = 0;
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton*, int* clicks) { ++*clicks; }), &buttonClicks);
+    make([&](GtkWidget* page) {
+        return column(page, {page, button});
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    const auto pageLog = [&] { return evaluate(engine(), "return window.inputLog.join(' ');"); };
+    const auto pageClicks = [&] { return evaluate(engine(), "return window.clicks.join(' ');"); };
+
+    enum class On { button, page };
+    struct Row {
+        const char* name;
+        bool afterAHeldClick;  // on the page's first field, while the page is busy with a Tab
+        std::vector<On> clicks;
+        std::chrono::milliseconds apart;  // before each click
+    };
+    const std::vector<On> twelve(12, On::button);
+    // A hold that outlived its input would pace the clicks of the rows after it: the row with
+    // nothing held comes first.
+    const Row rows[] = {
+        {"twelve clicks on a native button, each 430 ms after the last", false, twelve, std::chrono::milliseconds(430)},
+        {"clicks a second apart beside the page and on it, after a held click", true,
+         {On::button, On::page, On::button, On::page}, std::chrono::milliseconds(1000)},
+        {"a click on the page just after a held click went on", true, {On::page}, std::chrono::milliseconds(0)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(loadAndWait(server.url("/clicks")));
+        const auto first = pointIn(engine(), "one", "r.left + r.width / 2");
+        const auto onPage = pointIn(engine(), "press", "r.left + r.width / 2");
+        ASSERT_TRUE(first.has_value() && onPage.has_value());
+        buttonClicks = 0;
+        if (row.afterAHeldClick) {
+            ASSERT_TRUE(focusInPage("two"));
+            // Still and done with the engine's motion before the Tab.
+            ASSERT_TRUE(movePointer(page, first->first, first->second));
+            ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
+                                           "return true;"));
+            ASSERT_TRUE(settle(engine()));
+            probe->messages.clear();
+            SurfaceEvents presses({GDK_KEY_PRESS});
+            SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+            ASSERT_TRUE(pressKey(page, "Tab"));
+            ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 1; }));
+            // Behind the Tab the page is busy with: it waits, as it should.
+            ASSERT_TRUE(click(page, first->first, first->second));
+            ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+            gate.open();
+            ASSERT_TRUE(runMainLoopUntil([&] { return pageLog() == "\"k:Tab@two m1@one\""; }))
+                << "the page got " << pageLog().value_or("?");
+            ASSERT_TRUE(settle(engine()));
+            ASSERT_TRUE(settle(engine()));
+        } else {
+            ASSERT_TRUE(movePointer(button, 10, 10));
+            ASSERT_TRUE(settle(engine()));
+        }
+
+        // The page is idle, and nothing waits.
+        SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+        int onTheButton = 0;
+        int onThePage = 0;
+        for (On on : row.clicks) {
+            letTimePass(row.apart);
+            if (on == On::button) {
+                const auto [x, y] = middleOf(button);
+                ASSERT_TRUE(click(button, x, y));
+                ++onTheButton;
+            } else {
+                ASSERT_TRUE(click(page, onPage->first, onPage->second));
+                ++onThePage;
+            }
+        }
+        std::string clicksOnThePage;
+        for (int i = 0; i < onThePage; ++i) clicksOnThePage += i == 0 ? "1" : " 1";
+        clicksOnThePage = '"' + clicksOnThePage + '"';
+        const auto allIn = [&] { return buttonClicks >= onTheButton && pageClicks() == clicksOnThePage; };
+        EXPECT_TRUE(runMainLoopUntil(allIn)) << "the native button was clicked " << buttonClicks
+                                             << " times, the page's button got clicks " << pageClicks().value_or("?");
+        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(settle(engine()));
+        EXPECT_EQ(buttonClicks, onTheButton);
+        EXPECT_EQ(pageClicks(), clicksOnThePage) << "the page's button got clicks of these counts";
+        const std::vector<int> once(row.clicks.size(), 1);
+        EXPECT_EQ(buttons.arrivals(GDK_BUTTON_PRESS), once) << "times each press reached the window";
+        EXPECT_EQ(buttons.arrivals(GDK_BUTTON_RELEASE), once) << "times each release reached the window";
+    }
+}
+
+// A scroll of the wheel made while keys wait behind a Tab the page is busy with scrolls what was
+// under the pointer when it was made, though the pointer has gone on over another widget by the
+// time the keys are done.
+TEST_P(WebKitInputTest, AScrollMadeWhileKeysWaitScrollsWhereItWasMade) {
+    platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
+    Gate gate;
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
+    server.route("GET", "/long", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="field"><div style="height: 5000px">长</div><script>)" +
+                                                     std::string(kBusyFirstTab) + R"(</script>)"});
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    GtkWidget* lines = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    for (int line = 0; line < 200; ++line) {
+        gtk_box_append(GTK_BOX(lines), gtk_label_new(("行 " + std::to_string(line)).c_str()));
+    }
+    GtkWidget* list = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(list), lines);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(list), 200);
+    make([&](GtkWidget* page) {
+        return column(page, {page, list});
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    GtkAdjustment* listScroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(list));
+    const auto pageScroll = [&] { return evaluate(engine(), "return window.scrollY;"); };
+
+    struct Row {
+        const char* name;
+        GtkWidget* over;  // where the wheel turns
+        GtkWidget* then;  // where the pointer goes on to before the keys are done
+    };
+    for (const Row& row : {Row{"over the page, the pointer then on the list", page, list},
+                           Row{"over the list, the pointer then on the page", list, page}}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(loadAndWait(server.url("/long")));
+        gtk_adjustment_set_value(listScroll, 0);
+        ASSERT_TRUE(focusInPage("field"));
+        const auto [overX, overY] = middleOf(row.over);
+        const auto [thenX, thenY] = middleOf(row.then);
+        ASSERT_TRUE(movePointer(row.over, overX, overY));
+        ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
+                                       "return true;"));
+        ASSERT_TRUE(settle(engine()));
+        probe->messages.clear();
+        SurfaceEvents presses({GDK_KEY_PRESS});
+        SurfaceEvents scrolls({GDK_SCROLL});
+        ASSERT_TRUE(pressKey(page, "Tab"));
+        ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 1; }));
+        ASSERT_TRUE(scroll(row.over, overX, overY, 5));
+        ASSERT_TRUE(runMainLoopUntil([&] { return scrolls.count() >= 5; })) << scrolls.count() << " scrolls came";
+        SurfaceEvents motions({GDK_MOTION_NOTIFY});
+        ASSERT_TRUE(movePointer(row.then, thenX, thenY));
+        ASSERT_TRUE(runMainLoopUntil([&] { return motions.count() >= 1; }));
+        gate.open();
+
+        if (row.over == page) {
+            EXPECT_TRUE(runMainLoopUntil([&] { return pageScroll() != "0"; })) << "the page did not scroll";
+        } else {
+            EXPECT_TRUE(runMainLoopUntil([&] { return gtk_adjustment_get_value(listScroll) > 0; }))
+                << "the list did not scroll";
+        }
+        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(settle(engine()));
+        if (row.over == page) {
+            EXPECT_EQ(gtk_adjustment_get_value(listScroll), 0) << "the list scrolled";
+        } else {
+            EXPECT_EQ(pageScroll(), std::string("0")) << "the page scrolled";
+        }
+    }
+}
+
+// Keys a person types that an input method turns into text at the last of them (a space that
+// commits pinyin), and with none on, plain letters.
+std::vector<std::string> aWordTyped(InputMethod input) {
+    if (input == InputMethod::none) return {"a", "b", "c"};
+    return {"n", "i", "h", "a", "o", "space"};
+}
+
+// What the keys leave in a native field of their own, typed there at a person's pace: the text to
+// compare with once the same keys have gone their way elsewhere. The field is emptied again.
+std::string textTypedAlone(InputMethod input, GtkWidget* entry, const std::vector<std::string>& keys) {
+    gtk_widget_grab_focus(entry);
+    const auto text = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))); };
+    // Until the input method's module has made the field's input context it types some keys as
+    // they are and drops others: typed again until the text is composed, none of it pinyin.
+    const auto composed = [&] {
+        const std::string shown = text();
+        return !shown.empty() && (input == InputMethod::none ||
+                                  std::all_of(shown.begin(), shown.end(), [](char byte) { return (byte & 0x80) != 0; }));
+    };
+    const auto until = std::chrono::steady_clock::now() + patient(std::chrono::seconds(40));
+    do {
+        gtk_editable_set_text(GTK_EDITABLE(entry), "");
+        SurfaceEvents presses({GDK_KEY_PRESS});
+        if (!typeAtAPersonsPace(entry, keys)) return "(not typed)";
+        // The text comes with the last key, once that has reached the window.
+        runMainLoopUntil([&] { return presses.count() >= keys.size() && !text().empty(); }, std::chrono::seconds(3));
+    } while (!composed() && std::chrono::steady_clock::now() < until);
+    const std::string typed = text();
+    gtk_editable_set_text(GTK_EDITABLE(entry), "");
+    return typed;
+}
+
+// Keys typed after a click on a native button made while the page is busy with a Tab reach what
+// the click shows: a new screen in the window's place of the web view, or a modal window.
+TEST_P(WebKitInputTest, KeysTypedAfterAClickThatChangesTheScreenReachWhatItShows) {
+    platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
+    Gate gate;
+    server.route("GET", "/held", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="one"><input id="two"><script>)" + std::string(kBusyFirstTab) + R"(</script>)"});
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    // What the button's click shows, and the field that has the focus there.
+    struct Next {
+        bool modal = false;
+        GtkWidget* screen = nullptr;  // the window's child, which holds the web view's column
+        GtkWidget* column = nullptr;
+        GtkWidget* window = nullptr;  // the modal one
+        GtkWidget* entry = nullptr;
+    } next;
+    GtkWidget* button = gtk_button_new_with_label("下一步");
+    GtkWidget* alone = gtk_entry_new();
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* button, Next* next) {
+                         next->entry = gtk_entry_new();
+                         if (next->modal) {
+                             next->window = gtk_window_new();
+                             gtk_window_set_child(GTK_WINDOW(next->window), next->entry);
+                             gtk_window_set_modal(GTK_WINDOW(next->window), TRUE);
+                             gtk_window_set_transient_for(GTK_WINDOW(next->window),
+                                                          GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(button))));
+                             gtk_window_present(GTK_WINDOW(next->window));
+                         } else {
+                             g_object_ref(next->column);
+                             gtk_box_remove(GTK_BOX(next->screen), next->column);
+                             gtk_box_append(GTK_BOX(next->screen), next->entry);
+                         }
+                         gtk_widget_grab_focus(next->entry);
+                     }),
+                     &next);
+    make([&](GtkWidget* page) {
+        next.column = column(page, {page, button, alone});
+        next.screen = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_vexpand(next.column, TRUE);
+        gtk_box_append(GTK_BOX(next.screen), next.column);
+        return next.screen;
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    const InputMethod input = GetParam().input;
+    const std::vector<std::string> keys = aWordTyped(input);
+    const std::string typed = textTypedAlone(input, alone, keys);
+
+    struct Row {
+        const char* name;
+        bool modal;
+    };
+    for (const Row& row : {Row{"a modal window", true}, Row{"a new screen in the window", false}}) {
+        SCOPED_TRACE(row.name);
+        next.modal = row.modal;
+        next.entry = nullptr;
+        ASSERT_TRUE(loadAndWait(server.url("/held")));
+        ASSERT_TRUE(focusInPage("one"));
+        const auto [x, y] = middleOf(button);
+        ASSERT_TRUE(movePointer(button, x, y));
+        ASSERT_TRUE(settle(engine()));
+        probe->messages.clear();
+        SurfaceEvents presses({GDK_KEY_PRESS});
+        SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+        ASSERT_TRUE(pressKey(page, "Tab"));
+        ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 1; }));
+        ASSERT_TRUE(click(button, x, y));
+        ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+        // Typed after the click has reached the window, as a person types once the next screen is
+        // on its way.
+        ASSERT_TRUE(typeAtAPersonsPace(page, keys));
+        ASSERT_TRUE(runMainLoopUntil([&] { return presses.count() >= 1 + keys.size(); }));
+        gate.open();
+
+        ASSERT_TRUE(runMainLoopUntil([&] { return next.entry != nullptr; })) << "the button was not clicked";
+        const auto holds = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(next.entry))); };
+        EXPECT_TRUE(runMainLoopUntil([&] { return holds() == typed; }))
+            << "the field shown holds \"" << holds() << "\", where the keys alone leave \"" << typed << '"';
+        ASSERT_TRUE(settle(engine()));
+        EXPECT_EQ(holds(), typed);
+        if (row.modal) {
+            gtk_window_destroy(GTK_WINDOW(next.window));
+        } else {
+            gtk_box_remove(GTK_BOX(next.screen), next.entry);
+            gtk_box_append(GTK_BOX(next.screen), next.column);
+            g_object_unref(next.column);
+        }
+    }
+}
+
+// Keys typed after a Tab out of a page that is busy with it land whole in the native field the
+// Tab leads to: with an input method on, the pinyin typed meanwhile becomes the text it becomes in
+// that field alone, and with none the letters.
+TEST_P(WebKitInputTest, KeysTypedBehindATabOutOfABusyPageLandWholeInTheNextField) {
+    platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
+    Gate gate;
+    server.route("GET", "/fields", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="one"><input id="two"><input id="three"><script>)" +
+                                                       std::string(kBusyFirstTab) + R"(</script>)"});
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    GtkWidget* entry = gtk_entry_new();
+    make([&](GtkWidget* page) {
+        return column(page, {page, entry});
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    GtkWindow* root = GTK_WINDOW(gtk_widget_get_root(page));
+    const auto fieldsHold = [&] {
+        return evaluate(engine(), "return ['one', 'two', 'three'].map(id => document.getElementById(id).value).join();");
+    };
+    const auto entryText = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))); };
+    const std::vector<std::string> keys = aWordTyped(GetParam().input);
+    const std::string typed = textTypedAlone(GetParam().input, entry, keys);
+
+    struct Row {
+        const char* name;
+        const char* from;  // the page's field that has the focus first
+        int tabs;
+    };
+    for (const Row& row : {Row{"a Tab from the last field", "three", 1}, Row{"two Tabs from the field before it", "two", 2}}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(loadAndWait(server.url("/fields")));
+        gtk_editable_set_text(GTK_EDITABLE(entry), "");
+        ASSERT_TRUE(focusInPage(row.from));
+        probe->messages.clear();
+        SurfaceEvents presses({GDK_KEY_PRESS});
+        for (int tab = 0; tab < row.tabs; ++tab) ASSERT_TRUE(pressKey(page, "Tab"));
+        ASSERT_TRUE(runMainLoopUntil([&] {
+            return !probe->messages.empty() && presses.count() >= static_cast<std::size_t>(row.tabs);
+        }));
+        // While the page is busy with the first Tab.
+        ASSERT_TRUE(typeAtAPersonsPace(page, keys));
+        ASSERT_TRUE(runMainLoopUntil([&] { return presses.count() >= row.tabs + keys.size(); }));
+        gate.open();
+
+        EXPECT_TRUE(runMainLoopUntil([&] { return entryText() == typed; }))
+            << "the field below holds \"" << entryText() << "\", where the keys alone leave \"" << typed
+            << "\"; the page's fields hold " << fieldsHold().value_or("?");
+        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(settle(engine()));
+        EXPECT_EQ(entryText(), typed);
+        EXPECT_EQ(fieldsHold(), "\",,\"") << "a key typed after the Tab reached the page";
+        EXPECT_TRUE(gtk_widget_is_ancestor(gtk_window_get_focus(root), entry)) << "the focus is not in the field below";
+    }
+}
+
+// A click on the page held behind a Tab the page is busy with keeps its place though the same
+// button is down, by then, on a native button below the page: the page gets the click in its
+// field, and the button the press that came after, which clicks it once the button is let up.
+TEST_P(WebKitInputTest, AHeldClickKeepsItsWidgetThoughTheButtonIsDownOnAnotherWhenItGoesOn) {
+    platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
+    Gate gate;
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
+    server.route("GET", "/held", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="one"><input id="two"><script>)" + std::string(kBusyFirstTab) + R"(
+document.addEventListener('mousedown', event => window.inputLog.push('m@' + event.target.id));
+</script>)"});
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    GtkWidget* button = gtk_button_new_with_label("按钮");
+    int buttonClicks = 0;
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton*, int* clicks) { ++*clicks; }), &buttonClicks);
+    make([&](GtkWidget* page) {
+        return column(page, {page, button});
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    const auto pageLog = [&] { return evaluate(engine(), "return window.inputLog.join(' ');"); };
+
+    ASSERT_TRUE(loadAndWait(server.url("/held")));
+    ASSERT_TRUE(focusInPage("two"));
+    const auto first = pointIn(engine(), "one", "r.left + r.width / 2");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(movePointer(page, first->first, first->second));
+    ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
+                                   "return true;"));
+    ASSERT_TRUE(settle(engine()));
+    probe->messages.clear();
+    SurfaceEvents presses({GDK_KEY_PRESS});
+    SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+    ASSERT_TRUE(pressKey(page, "Tab"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 1; }));
+    ASSERT_TRUE(click(page, first->first, first->second));
+    ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+    const auto [x, y] = middleOf(button);
+    ASSERT_TRUE(press(button, x, y));
+    ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 3; }));
+    gate.open();
+
+    // The button still down.
+    EXPECT_TRUE(runMainLoopUntil([&] { return pageLog() == "\"k:Tab@two m@one\""; }))
+        << "the page got " << pageLog().value_or("?");
+    ASSERT_TRUE(settle(engine()));
+    EXPECT_EQ(pageFocus(), "\"one\"");
+    EXPECT_EQ(buttonClicks, 0) << "the button was clicked before it was let up";
+    ASSERT_TRUE(release(button));
+    EXPECT_TRUE(runMainLoopUntil([&] { return buttonClicks == 1; })) << "the button was clicked " << buttonClicks << " times";
+    ASSERT_TRUE(settle(engine()));
+    ASSERT_TRUE(settle(engine()));
+    EXPECT_EQ(buttonClicks, 1);
+    EXPECT_EQ(pageLog(), "\"k:Tab@two m@one\"");
 }
 
 // What prepare() starts is the next web view's alone, and goes away when let go.
