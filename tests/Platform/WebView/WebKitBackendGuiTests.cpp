@@ -2047,7 +2047,7 @@ TEST_P(WebKitInputTest, AHeldClickKeepsItsWidgetThoughTheButtonIsDownOnAnotherWh
     Gate gate;
     server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
     server.route("GET", "/held", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
-<meta charset="utf-8"><input id="one"><input id="two"><script>)" + std::string(kBusyFirstTab) + R"(
+<meta charset="utf-8"><input id="one"><input id="two"><input id="three"><script>)" + std::string(kBusyFirstTab) + R"(
 document.addEventListener('mousedown', event => window.inputLog.push('m@' + event.target.id));
 </script>)"});
     auto probe = std::make_shared<RecordingHandler>();
@@ -2055,6 +2055,13 @@ document.addEventListener('mousedown', event => window.inputLog.push('m@' + even
     GtkWidget* button = gtk_button_new_with_label("按钮");
     int buttonClicks = 0;
     g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton*, int* clicks) { ++*clicks; }), &buttonClicks);
+    // Every press that reaches the button, before its own gesture takes it.
+    int buttonPresses = 0;
+    GtkGesture* pressed = gtk_gesture_click_new();
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(pressed), GTK_PHASE_CAPTURE);
+    g_signal_connect(pressed, "pressed", G_CALLBACK(+[](GtkGestureClick*, int, double, double, int* presses) { ++*presses; }),
+                     &buttonPresses);
+    gtk_widget_add_controller(button, GTK_EVENT_CONTROLLER(pressed));
     make([&](GtkWidget* page) {
         return column(page, {page, button});
     });
@@ -2083,16 +2090,17 @@ document.addEventListener('mousedown', event => window.inputLog.push('m@' + even
 
     // The button still down.
     EXPECT_TRUE(runMainLoopUntil([&] { return pageLog() == "\"k:Tab@two m@one\""; }))
-        << "the page got " << pageLog().value_or("?");
+        << "the page got " << pageLog().value_or("?") << ", and the native button " << buttonPresses << " presses";
     ASSERT_TRUE(settle(engine()));
-    EXPECT_EQ(pageFocus(), "\"one\"");
+    EXPECT_EQ(pageFocus(), std::string("\"one\""));
+    EXPECT_EQ(buttonPresses, 1) << "presses reached the native button";
     EXPECT_EQ(buttonClicks, 0) << "the button was clicked before it was let up";
     ASSERT_TRUE(release(button));
     EXPECT_TRUE(runMainLoopUntil([&] { return buttonClicks == 1; })) << "the button was clicked " << buttonClicks << " times";
     ASSERT_TRUE(settle(engine()));
     ASSERT_TRUE(settle(engine()));
     EXPECT_EQ(buttonClicks, 1);
-    EXPECT_EQ(pageLog(), "\"k:Tab@two m@one\"");
+    EXPECT_EQ(pageLog(), std::string("\"k:Tab@two m@one\""));
 }
 
 // What prepare() starts is the next web view's alone, and goes away when let go.
