@@ -38,8 +38,8 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // | input that comes inside the dispatch of the   | that dispatch is over                        |
 // | input before it (an input method's module    |                                              |
 // | turning the main loop while it filters a key) |                                              |
-// | a press or scroll that waited, while a later  | that press's release has come                |
-// | press that waits too has its button down      |                                              |
+// | the pointer's input that waited, while a      | that press's release has come                |
+// | later press that waits too has its button down|                                              |
 // | the release of a press that waited            | as long after its press went on as the user  |
 // |                                               | held the button                              |
 // | anything after input that waits               | that input has gone on                       |
@@ -118,10 +118,10 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // GTK takes in where the pointer is, and gives a press the pointer's grab until its release, as
 // each event first comes, before this stops it. A press or scroll put back later would go where the
 // pointer has gone since, so the motion that put it on its widget goes first again; and while a later
-// press that waits has its button down, GTK would give it to that press's widget, so it waits for
-// that press's release. A click that waited goes on at once, with no pacing of its own against the
-// clock: GTK counts a double click by the time between the presses it takes, and a click of its own
-// that comes within that time of one that went on late ends the count instead of waiting for it.
+// press that waits has its button down, GTK would give the pointer's input to that press's widget,
+// so it waits for that press's release. A click that waited goes on at once, with no pacing against
+// the clock: GTK counts a double click by the time between the presses it takes, and a click of its
+// own that comes within that time of one that went on late ends the count instead of waiting for it.
 //
 // No input is held for long. A hold ends when no held input has moved on for a while (what was put
 // back on the display's queue went elsewhere: to a modal window, which holds GTK's grab), when the
