@@ -612,14 +612,13 @@ void WindowKeys::passOn(GdkEvent* motion) {
     putOnQueue(motion);
 }
 
-// GTK counts presses into a double or triple click by its own clock. A press the user made as a click
-// of its own (as long after the last press as GTK's double-click time, by the events' own times)
-// ends that count when either press waited, since the time between them going on is then not the
-// user's; a press that went on without waiting after one that did not, GTK counts as it came.
+// GTK counts presses into a double or triple click by its own clock, by the time between the presses
+// going on, which is not the user's when one of them waited or the main loop came to it late. A press
+// the user made as a click of its own (as long after the last press as GTK's double-click time, by
+// the events' own times) ends that count first.
 void WindowKeys::pressGoesOn(const Waiting& press) {
     const guint32 time = gdk_event_get_time(press.event.get());
-    if ((press.waited || lastPress_.waited) && lastPress_.wentOn != 0 &&
-        static_cast<gint32>(time - lastPress_.time) >= doubleClickTime()) {
+    if (lastPress_.wentOn != 0 && static_cast<gint32>(time - lastPress_.time) >= doubleClickTime()) {
         GtkWidget* window = this->window();
         if (GtkWidget* target = widgetAt(press.event.get()); target != nullptr && window != nullptr) {
             endCountOfPresses(target, window);

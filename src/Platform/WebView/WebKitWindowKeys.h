@@ -50,8 +50,8 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // | a press or scroll goes behind the motion that put it on its widget, if the pointer has gone   |
 // | on over another widget since: GTK gives it to the widget under the last motion it took in     |
 // | a press made as a click of its own (as long after the last press as GTK's double-click time  |
-// | or more, by the events' own times) ends GTK's count of presses first, if it or the last press |
-// | waited: GTK counts by the time between the presses going on, which is then not the user's    |
+// | or more, by the events' own times) ends GTK's count of presses first: GTK counts by the time  |
+// | between the presses going on, which is not the user's after a wait                           |
 // | a motion is not waited for: GDK merges it into a motion of the pointer's after it            |
 //
 // | What ends a hold                         | Where what waited goes                            |

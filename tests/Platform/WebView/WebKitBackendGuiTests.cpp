@@ -2071,8 +2071,12 @@ document.addEventListener('mousedown', event => window.inputLog.push('m@' + even
     gate.open();
 
     // GTK gives the pointer's input to the native button until it is let up: the held click waits
-    // for that, and goes on to the page before the button's press.
+    // for that, and goes on to the page before the button's press. The page is done with its Tab,
+    // and the held input has had its turn.
+    EXPECT_TRUE(runMainLoopUntil([&] { return pageFocus() == "\"three\""; })) << "the page's focus is on " << pageFocus().value_or("?");
     ASSERT_TRUE(settle(engine()));
+    ASSERT_TRUE(settle(engine()));
+    EXPECT_EQ(buttonPresses, 0) << "the page's press reached the native button while it was down";
     EXPECT_EQ(buttonClicks, 0) << "the button was clicked before it was let up";
     ASSERT_TRUE(release(button));
     EXPECT_TRUE(runMainLoopUntil([&] { return pageLog() == "\"k:Tab@two m@one\""; }))
