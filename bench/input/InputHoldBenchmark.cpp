@@ -29,7 +29,7 @@
 // the entry the Tab led to. The closing table gives the median and the largest time of every run,
 // and lists the load of the machine at the start and the end.
 //
-//     input_hold_bench [--runs N] [--quick]   N runs of every case (default 2); --quick: one run
+//     input_hold_bench [--runs N] [--quick]   N runs of every case (default 1); --quick: one run
 //                                              of fewer events, for a smoke run
 #include <algorithm>
 #include <chrono>
@@ -628,7 +628,7 @@ std::string largest(const std::vector<double>& times) {
 
 int main(int argc, char** argv) try {
     using namespace vorli::bench;
-    int runs = 2;
+    int runs = 1;
     bool quick = false;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
