@@ -26,8 +26,10 @@
 //     the page is idle again, a click on the native button: that last click alone is timed.
 // A case "landed" when every event had its effect where it was made, once: the widget or field
 // clicked, a click counted once and never as part of a double click, keys in the field clicked or
-// the entry the Tab led to. The closing table gives the median and the largest time of every run,
-// and lists the load of the machine at the start and the end.
+// the entry the Tab led to; what did not is printed before the table. The closing table gives the
+// median and the largest time over the events of all runs, and the load of the machine at the start
+// and the end. The engine's own text view is taken out of the window's focus chain, as the app's
+// views take it out (without it a Tab out of the page lands in that unseen widget).
 //
 //     input_hold_bench [--runs N] [--quick]   N runs of every case (default 1); --quick: one run
 //                                              of fewer events, for a smoke run
