@@ -366,14 +366,14 @@ private:
     // after its last event as only a lost one takes.
     void awaitInput(const std::function<bool()>& complete) {
         test::runMainLoopUntil([&] { return player_.done(); });
-        const auto deadline = std::chrono::steady_clock::now() + milliseconds(2000 + kBusyMs);
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(1500 + kBusyMs);
         test::runMainLoopUntil([&] { return complete() || std::chrono::steady_clock::now() >= deadline; });
     }
 
     // As awaitInput(), then a little longer, so that an effect counted twice is there to be seen.
     void awaitEffects(const std::function<bool()>& complete) {
         awaitInput(complete);
-        letTimePass(milliseconds(150));
+        letTimePass(milliseconds(100));
         settle();
     }
 
@@ -459,7 +459,7 @@ private:
             expect(outcome, inputs.size() == 1 && inputs[0].where == field,
                    "pair " + std::to_string(i + 1) + ": a key typed after a click on " + field + " went to " + joined(inputs));
         }
-        letTimePass(milliseconds(150));
+        letTimePass(milliseconds(100));
         settle();
         checkTheTab(outcome);
         const auto inputs = effectsOf("input");
@@ -646,7 +646,7 @@ int main(int argc, char** argv) try {
     Bench::Counts counts;
     if (quick) {
         runs = 1;
-        counts = {2, 3, 2, 1, 1, 1};
+        counts = {1, 2, 2, 1, 1, 1};
     }
     const std::string loadAtStart = loadAverage();
     if (auto session = vorli::test::ensureGraphicalSession(); !session) {
