@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/bench-smoke against stand-ins for the three benchmarks, each printing what a run
+# scripts/bench-smoke against stand-ins for the four benchmarks, each printing what a run
 # prints (or what a broken one does): a table of cases, each with the benchmarks that the smoke
 # run must find at fault. Every benchmark runs in every case, and each one found at fault has
 # its log printed after the reason.
@@ -63,6 +63,42 @@ startup_output() {
     fi
 }
 
+hold_output() {
+    [ "$1" = nothing-measured ] && { echo "input_hold_bench: the page did not load" >&2; return; }
+    echo "run 1, case 6, busy page, hold off: the entry got nothing and the page the keys page:x page:y page:z"
+    echo
+    echo "Input through the web view's hold, on and off (ms from an event made to its effect)"
+    [ "$1" = hold-no-load ] ||
+        echo "1 run of a quick check; load average 2.18 4.91 3.44 at the start, 8.70 5.78 3.81 at the end; the busy page's first Tab takes 700 ms"
+    cat <<'EOF'
+case input                                    page    on med   on max  off med  off max landed on landed off
+1    native button, clicks 1 s apart          idle       1.1      1.1      1.0      1.1       yes        yes
+1    native button, clicks 1 s apart          busy     606.3    606.9      1.0      1.0       yes        yes
+2    page button, clicks 1 s apart            idle       4.8      5.2      3.6      3.9       yes        yes
+2    page button, clicks 1 s apart            busy     610.1    612.5    306.0    609.4       yes        yes
+3    native button, presses 430 ms apart      idle      22.6     43.6      1.3      1.4       yes        yes
+3    native button, presses 430 ms apart      busy     624.2    645.7      1.0      1.3       yes        yes
+4    click a field, key; other field, key     idle       4.2      5.6      3.1      4.1       yes        yes
+4    click a field, key; other field, key     busy     572.3    609.1      3.4    505.0       yes         no
+5a   key 30 ms after a click, pointer still   idle       5.5      8.1      4.3      6.7       yes        yes
+5a   key 30 ms after a click, pointer still   busy     606.2    606.6    594.2    613.0       yes        yes
+5b   key 30 ms after a click, pointer on      idle       3.3      4.6      4.2      4.4       yes        yes
+EOF
+    [ "$1" = hold-row-missing ] ||
+        echo "5b   key 30 ms after a click, pointer on      busy     608.8    613.0    596.0    616.1       yes        yes"
+    if [ "$1" = hold-row-cut ]; then
+        echo "6    Tab out of the page, keys in the entry   idle       2.9      2.9"
+    else
+        echo "6    Tab out of the page, keys in the entry   idle       2.9      2.9        -        -        no         no"
+    fi
+    cat <<'EOF'
+6    Tab out of the page, keys in the entry   busy     609.9    609.9    606.0    606.0        no         no
+7    native click once a held click is in     idle       6.1      6.1     10.1     10.1       yes        yes
+7    native click once a held click is in     busy     666.9    666.9      1.1      1.1       yes        yes
+
+EOF
+}
+
 # A stand-in: prints its output for the case, then ends as the case says.
 stand_in() {
     local name=$1 function=$2
@@ -81,6 +117,7 @@ EOF
 stand_in history_bench history_output
 stand_in portal_bridge_bench portal_output
 stand_in startup_bench startup_output
+stand_in input_hold_bench hold_output
 
 # Each case with the one benchmark the smoke run must name as failed ("-": none, and it passes).
 cases=(
@@ -93,7 +130,12 @@ cases=(
     "startup-no-table startup_bench"
     "startup-runs-missing startup_bench"
     "history-measured-nothing history_bench"
-    "nothing-measured history_bench portal_bridge_bench startup_bench"
+    "input_hold_bench-crashes input_hold_bench"
+    "input_hold_bench-fails input_hold_bench"
+    "hold-row-missing input_hold_bench"
+    "hold-row-cut input_hold_bench"
+    "hold-no-load input_hold_bench"
+    "nothing-measured history_bench portal_bridge_bench startup_bench input_hold_bench"
 )
 failures=0
 for entry in "${cases[@]}"; do
@@ -108,7 +150,7 @@ for entry in "${cases[@]}"; do
         want_status=1 want_named=$expected
     fi
     problems=()
-    for bench in history_bench portal_bridge_bench startup_bench; do
+    for bench in history_bench portal_bridge_bench startup_bench input_hold_bench; do
         grep -q "^bench-smoke: $bench ended with status" "$work/output" || problems+=("$bench did not run")
     done
     for bench in $want_named; do
