@@ -249,6 +249,8 @@ protected:
     // Puts the window's focus in the view and the page's on the element `id`, and waits until the
     // engine is done with it.
     testing::AssertionResult focusInPage(const std::string& id);
+    // The pointer moved to a point of the widget and still there, the page done with its motion.
+    testing::AssertionResult pointerStillOver(GtkWidget* widget, double x, double y);
     bool loadAndWait(const std::string& url) {
         webView->load({url});
         return runMainLoopUntil([&] { return !webkit_web_view_is_loading(engine()); }) &&
@@ -833,6 +835,20 @@ testing::AssertionResult settle(WebKitWebView* view) {
     return testing::AssertionSuccess();
 }
 
+// The page has drawn its next frame, and the engine is done with what it had of the pointer's (a
+// hovering motion it answers only once the page has drawn).
+testing::AssertionResult pageDrawnAndSettled(WebKitWebView* engine) {
+    if (!evaluate(engine, "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); return true;")) {
+        return testing::AssertionFailure() << "the page did not draw";
+    }
+    return settle(engine);
+}
+
+testing::AssertionResult WebKitBackendTest::pointerStillOver(GtkWidget* widget, double x, double y) {
+    if (auto moved = movePointer(widget, x, y); !moved) return moved;
+    return pageDrawnAndSettled(engine());
+}
+
 // Keys and the text they leave in a field, as the page's script gives it.
 struct Typed {
     std::vector<std::string> keys;
@@ -1174,6 +1190,23 @@ document.addEventListener('keydown', event => {
 });
 )";
 
+// A Tab pressed in the page, whose first keeps it busy (kBusyFirstTab, which tells `probe`), and a
+// click at a point of the page made once the page is busy with it: both have reached the window.
+testing::AssertionResult clickBehindABusyTab(GtkWidget* page, RecordingHandler& probe, double x, double y) {
+    probe.messages.clear();
+    SurfaceEvents presses({GDK_KEY_PRESS});
+    SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+    if (auto pressed = pressKey(page, "Tab"); !pressed) return pressed;
+    if (!runMainLoopUntil([&] { return !probe.messages.empty() && presses.count() >= 1; })) {
+        return testing::AssertionFailure() << "the page did not begin its Tab";
+    }
+    if (auto clicked = click(page, x, y); !clicked) return clicked;
+    if (!runMainLoopUntil([&] { return buttons.count() >= 2; })) {
+        return testing::AssertionFailure() << "the click did not reach the window";
+    }
+    return testing::AssertionSuccess();
+}
+
 // GTK's file chooser dialog that the engine shows for the page, once it is shown.
 GtkWindow* shownFileChooser() {
     GListModel* toplevels = gtk_window_get_toplevels();
@@ -1274,9 +1307,7 @@ document.getElementById('open').addEventListener('click', () => document.getElem
             // only once the page has drawn: the press that comes reaches the page at once.
             ASSERT_TRUE(movePointer(page, pressX, middle));
             ASSERT_TRUE(runMainLoopUntil([&] { return evaluate(engine(), "return window.pointedAt === true;") == "true"; }));
-            ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
-                                           "return true;"));
-            ASSERT_TRUE(settle(engine()));
+            ASSERT_TRUE(pageDrawnAndSettled(engine()));
         }
         probe->messages.clear();
         SurfaceEvents presses({GDK_KEY_PRESS});
@@ -1620,10 +1651,7 @@ document.addEventListener('mousedown', event => window.inputLog.push('m' + event
             const auto [x, y] = *first;
             // Still and done with the engine's motion before the keys.
             const bool onTheButton = row.clicks == Clicks::quickOnTheButton;
-            ASSERT_TRUE(movePointer(onTheButton ? button : page, onTheButton ? 10.0 : x, onTheButton ? 10.0 : y));
-            ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
-                                           "return true;"));
-            ASSERT_TRUE(settle(engine()));
+            ASSERT_TRUE(pointerStillOver(onTheButton ? button : page, onTheButton ? 10.0 : x, onTheButton ? 10.0 : y));
             probe->messages.clear();
             buttonClicks = 0;
             SurfaceEvents presses({GDK_KEY_PRESS});
@@ -1735,18 +1763,9 @@ document.getElementById('press').addEventListener('click', event => window.click
         if (row.afterAHeldClick) {
             ASSERT_TRUE(focusInPage("two"));
             // Still and done with the engine's motion before the Tab.
-            ASSERT_TRUE(movePointer(page, first->first, first->second));
-            ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
-                                           "return true;"));
-            ASSERT_TRUE(settle(engine()));
-            probe->messages.clear();
-            SurfaceEvents presses({GDK_KEY_PRESS});
-            SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
-            ASSERT_TRUE(pressKey(page, "Tab"));
-            ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 1; }));
+            ASSERT_TRUE(pointerStillOver(page, first->first, first->second));
             // Behind the Tab the page is busy with: it waits, as it should.
-            ASSERT_TRUE(click(page, first->first, first->second));
-            ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+            ASSERT_TRUE(clickBehindABusyTab(page, *probe, first->first, first->second));
             gate.open();
             ASSERT_TRUE(runMainLoopUntil([&] { return pageLog() == "\"k:Tab@two m1@one\""; }))
                 << "the page got " << pageLog().value_or("?");
@@ -1827,10 +1846,7 @@ TEST_P(WebKitInputTest, AScrollMadeWhileKeysWaitScrollsWhereItWasMade) {
         ASSERT_TRUE(focusInPage("field"));
         const auto [overX, overY] = middleOf(row.over);
         const auto [thenX, thenY] = middleOf(row.then);
-        ASSERT_TRUE(movePointer(row.over, overX, overY));
-        ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
-                                       "return true;"));
-        ASSERT_TRUE(settle(engine()));
+        ASSERT_TRUE(pointerStillOver(row.over, overX, overY));
         probe->messages.clear();
         SurfaceEvents presses({GDK_KEY_PRESS});
         SurfaceEvents scrolls({GDK_SCROLL});
@@ -2054,20 +2070,12 @@ document.addEventListener('mousedown', event => window.inputLog.push('m@' + even
     ASSERT_TRUE(focusInPage("two"));
     const auto first = pointIn(engine(), "one", "r.left + r.width / 2");
     ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(movePointer(page, first->first, first->second));
-    ASSERT_TRUE(evaluate(engine(), "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); "
-                                   "return true;"));
-    ASSERT_TRUE(settle(engine()));
-    probe->messages.clear();
-    SurfaceEvents presses({GDK_KEY_PRESS});
-    SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
-    ASSERT_TRUE(pressKey(page, "Tab"));
-    ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 1; }));
-    ASSERT_TRUE(click(page, first->first, first->second));
-    ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+    ASSERT_TRUE(pointerStillOver(page, first->first, first->second));
+    ASSERT_TRUE(clickBehindABusyTab(page, *probe, first->first, first->second));
+    SurfaceEvents buttons({GDK_BUTTON_PRESS});
     const auto [x, y] = middleOf(button);
     ASSERT_TRUE(press(button, x, y));
-    ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 3; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 1; }));
     gate.open();
 
     // GTK gives the pointer's input to the native button until it is let up: the held click waits
