@@ -410,12 +410,14 @@ gboolean WindowKeys::give(GdkEvent* event, Waiting came) {
     return GDK_EVENT_PROPAGATE;
 }
 
-// Whether input whose turn it is waits for the engine: a Tab while another is in it, and a click
-// (or any of the pointer's input that a hovering motion is not) while a key given to the engine
-// before it is not done, whether the click is on the page or beside it.
+// Whether input whose turn it is waits for the engine: a key for the page while a click is on its
+// way to the page, and a click (or any of the pointer's input that a hovering motion is not) while
+// a key given to the engine before it is not done, whether the click is on the page or beside it.
+// (A key that comes new, or is put back, waits behind a Tab in the engine too; one the engine hands
+// back does not, since it has been in the engine.)
 bool WindowKeys::mustWait(GdkEvent* event) const {
     if (engineSlow_) return false;
-    if (inputOf(event) == Input::key) return focusInView() && ((tab_ && isTabPress(event)) || clickInEngine());
+    if (inputOf(event) == Input::key) return focusInView() && clickInEngine();
     return !hovers(event) && (tab_ || keysTaken_ < keysGiven_);
 }
 
