@@ -116,22 +116,10 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // comes back after the page gave the focus away has done its work, however late.
 //
 // GTK takes in where the pointer is, and gives a press the pointer's grab until its release, as
-// each event first comes, before this stops it. A press or scroll put back later would go where the
-// pointer has gone since, so the motion that put it on its widget goes first again; and while a later
-// press that waits has its button down, GTK would give the pointer's input to that press's widget,
-// so it waits for that press's release. A click that waited goes on at once, with no pacing against
-// the clock: GTK counts a double click by the time between the presses it takes, and a click of its
-// own that comes within that time of one that went on late ends the count instead of waiting for it.
-//
-// No input is held for long. A hold ends when no held input has moved on for a while (what was put
-// back on the display's queue went elsewhere: to a modal window, which holds GTK's grab), when the
-// window stops being the active one, and when another window holds the grab as the next input would
-// be put back (a modal window, such as the engine's file chooser). What was held then goes on at
-// once, in order and without being held again until the engine answers, unless another window holds
-// the grab: then what was for the page goes nowhere, since the page cannot take it and the modal
-// window would, and the rest goes on as input that comes then would. The page's keys held for a page
-// whose web process ends, and what was for the page held for a view that leaves the window, go
-// nowhere either; a release of the pointer's always goes on, so that no widget is left pressed.
+// each event first comes, before this stops it: that is why input put back later needs the motion
+// before it, and waits while a later press has the grab. A hold that ends for lack of time (what
+// was put back went elsewhere: to a modal window, which holds GTK's grab) keeps every target, but
+// not the pace of the clicks.
 class WindowKeys : public std::enable_shared_from_this<WindowKeys> {
 public:
     WindowKeys(WebKitWebView* engine, GtkWidget* window);
