@@ -118,8 +118,9 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // GTK takes in where the pointer is, and gives a press the pointer's grab until its release, as
 // each event first comes, before this stops it: that is why input put back later needs the motion
 // before it, and waits while a later press has the grab. A hold that ends for lack of time (what
-// was put back went elsewhere: to a modal window, which holds GTK's grab) keeps every target, but
-// not the pace of the clicks.
+// was put back went elsewhere: to a modal window, which holds GTK's grab) puts everything back at
+// once: the motion before a press or scroll still goes first, but a release is not paced and a
+// later press's grab is not waited for.
 class WindowKeys : public std::enable_shared_from_this<WindowKeys> {
 public:
     WindowKeys(WebKitWebView* engine, GtkWidget* window);
