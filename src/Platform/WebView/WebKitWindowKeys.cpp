@@ -355,6 +355,7 @@ gboolean WindowKeys::reached(GdkEvent* event) {
         } else {
             waiting_.push_back(cameNow());
             waiting_.back().forPage = meantForThePage(event);
+            waiting_.back().waited = true;
         }
         keepDeadline(false);
         // A press put back waits while a later one holds the pointer's grab, until its release.
@@ -369,6 +370,7 @@ gboolean WindowKeys::waitFirst(Waiting came) {
     // Before any click that waits: a key goes where the focus is.
     if (!came.waited) {
         came.forPage = inputOf(came.event.get()) == Input::pointer ? overThePage(came.event.get()) : focusInView();
+        came.waited = true;
     }
     waiting_.push_front(std::move(came));
     keepDeadline(false);
@@ -523,8 +525,10 @@ bool WindowKeys::grabbedElsewhere() const {
 // The widget of the window under the point of an event of the pointer's; none for another surface.
 GtkWidget* WindowKeys::widgetAt(GdkEvent* event) const {
     GtkWidget* window = this->window();
-    GtkNative* native = window != nullptr ? gtk_widget_get_native(window) : nullptr;
-    if (native == nullptr || GTK_WIDGET(native) != window || gdk_event_get_surface(event) != gtk_native_get_surface(native)) {
+    GdkSurface* surface = gdk_event_get_surface(event);
+    // The window's own surface, or one of a popover of its.
+    GtkNative* native = surface != nullptr ? gtk_native_get_for_surface(surface) : nullptr;
+    if (window == nullptr || native == nullptr || GTK_WIDGET(gtk_widget_get_root(GTK_WIDGET(native))) != window) {
         return nullptr;
     }
     double x = 0;
@@ -533,7 +537,7 @@ GtkWidget* WindowKeys::widgetAt(GdkEvent* event) const {
     double offsetX = 0;
     double offsetY = 0;
     gtk_native_get_surface_transform(native, &offsetX, &offsetY);
-    return gtk_widget_pick(window, x - offsetX, y - offsetY, GTK_PICK_DEFAULT);
+    return gtk_widget_pick(GTK_WIDGET(native), x - offsetX, y - offsetY, GTK_PICK_DEFAULT);
 }
 
 // The pointer's input made over the page is the page's; a key goes where the last click before it
@@ -608,6 +612,8 @@ void WindowKeys::putBackNext() {
 // A motion on the display's queue again goes on when it comes, and is not waited for: GDK merges it
 // into a motion of the pointer's that comes after it on the queue, as the pointer goes on moving.
 void WindowKeys::passOn(GdkEvent* motion) {
+    // GTK takes it in before whatever is put on the queue after it.
+    pointerAt_ = hold(motion);
     passing_.push_back(hold(motion));
     // A few: one merged into a later one never comes.
     keepTheLastFew(passing_);
@@ -629,10 +635,13 @@ void WindowKeys::pressGoesOn(const Waiting& press) {
     lastPress_ = PressWent{time, g_get_monotonic_time(), press.waited};
 }
 
-// A release of a press that waited goes on no sooner after it than the user made it, by the events'
-// own times: a press held down stays held as long.
+// A release that waited, of a press that waited, goes on no sooner after it than the user made it, by
+// the events' own times: a press held down stays held as long. One that comes once the hold is over
+// goes on at once.
 bool WindowKeys::pacedBehindItsPress(const Waiting& next) {
-    if (gdk_event_get_event_type(next.event.get()) != GDK_BUTTON_RELEASE || !lastPress_.waited) return false;
+    if (gdk_event_get_event_type(next.event.get()) != GDK_BUTTON_RELEASE || !next.waited || !lastPress_.waited) {
+        return false;
+    }
     const gint64 heldFor =
         static_cast<gint64>(static_cast<gint32>(gdk_event_get_time(next.event.get()) - lastPress_.time)) * 1000;
     const gint64 due = lastPress_.wentOn + std::max<gint64>(heldFor, 0);

@@ -40,8 +40,8 @@ using HeldEvent = std::unique_ptr<GdkEvent, EventRelease>;
 // | turning the main loop while it filters a key) |                                              |
 // | the pointer's input that waited, while a      | that press's release has come                |
 // | later press that waits too has its button down|                                              |
-// | the release of a press that waited            | as long after its press went on as the user  |
-// |                                               | held the button                              |
+// | the release of a press that waited, if it     | as long after its press went on as the user  |
+// | waited too                                    | held the button                              |
 // | anything after input that waits               | that input has gone on                       |
 //
 // | How what waited goes on                                                                      |
@@ -145,7 +145,7 @@ private:
         HeldEvent motionBefore;
         // Made over the page, or a key for it: it goes nowhere once the page cannot take it.
         bool forPage = false;
-        // Stopped on its way and put on the display's queue again.
+        // Stopped on its way, to be put on the display's queue again.
         bool waited = false;
     };
     // An event of the pointer's given to the engine and not known to be done.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -2096,6 +2097,85 @@ document.addEventListener('mousedown', event => window.inputLog.push('m@' + even
     EXPECT_EQ(buttonPresses, 1) << "presses reached the native button";
     EXPECT_EQ(pageFocus(), std::string("\"one\""));
     EXPECT_EQ(pageLog(), std::string("\"k:Tab@two m@one\""));
+}
+
+// Clicks held behind a busy Tab keep their count when the hold ends before the engine is done, by
+// its deadline or by the window no longer being the active one, and everything held goes on at
+// once: two clicks 500 ms apart stay two single ones.
+TEST_P(WebKitInputTest, HeldClicksKeepTheirCountWhenTheHoldEnds) {
+    auto clock = std::make_shared<platform::time::ManualClock>(1'000'000);
+    platform::time::install(clock);
+    Gate gate;
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
+    server.route("GET", "/clicks", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="one" value="abcd efgh"><input id="two"><input id="three"><script>)" +
+                                                       std::string(kBusyFirstTab) + R"(
+document.addEventListener('mousedown', event => window.inputLog.push('m' + event.detail + '@' + event.target.id));
+</script>)"});
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    make();
+    GtkWidget* page = GTK_WIDGET(engine());
+    GtkWindow* root = GTK_WINDOW(gtk_widget_get_root(page));
+    const auto pageLog = [&] { return evaluate(engine(), "return window.inputLog.join(' ');"); };
+    enum class Ends { deadline, windowInactive };
+    for (Ends ends : {Ends::deadline, Ends::windowInactive}) {
+        SCOPED_TRACE(ends == Ends::deadline ? "deadline" : "window inactive");
+        letTimePass(std::chrono::milliseconds(500));
+        ASSERT_TRUE(loadAndWait(server.url("/clicks")));
+        ASSERT_TRUE(focusInPage("two"));
+        const auto first = pointIn(engine(), "one", "r.left + 4");
+        ASSERT_TRUE(first.has_value());
+        const auto [x, y] = *first;
+        ASSERT_TRUE(pointerStillOver(page, x, y));
+        probe->messages.clear();
+        SurfaceEvents presses({GDK_KEY_PRESS});
+        SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+        ASSERT_TRUE(typeAtAPersonsPace(page, {"Tab", "Tab"}, std::chrono::milliseconds(0)));
+        ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 2; }));
+        ASSERT_TRUE(click(page, x, y));
+        ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+        letTimePass(std::chrono::milliseconds(500));
+        ASSERT_TRUE(click(page, x, y));
+        ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 4; }));
+        GtkWidget* other = nullptr;
+        if (ends == Ends::deadline) {
+            clock->advance(1.5);
+        } else {
+            other = gtk_window_new();
+            GtkWidget* button = gtk_button_new_with_label("other");
+            gtk_window_set_child(GTK_WINDOW(other), button);
+            gtk_window_present(GTK_WINDOW(other));
+            ASSERT_TRUE(runMainLoopUntil([&] { return gtk_widget_get_mapped(other); }));
+            ASSERT_TRUE(pressKey(button, "Shift_L"));
+            ASSERT_TRUE(runMainLoopUntil([&] { return !gtk_window_is_active(root); }));
+        }
+        // Each press reaches the window a second time once put back.
+        ASSERT_TRUE(runMainLoopUntil([&] {
+            const auto arrivals = buttons.arrivals(GDK_BUTTON_PRESS);
+            return arrivals.size() == 2 && arrivals[1] >= 2;
+        }));
+        gate.open();
+        EXPECT_TRUE(runMainLoopUntil([&] {
+            const auto log = pageLog();
+            return log && std::count(log->begin(), log->end(), '@') >= 4;
+        })) << "the page got " << pageLog().value_or("?");
+        ASSERT_TRUE(settle(engine()));
+        if (ends == Ends::deadline) {
+            // A Tab kept in the engine past the deadline no longer holds what comes after it: the
+            // clicks may reach the page before it.
+            const std::string log = pageLog().value_or("?");
+            EXPECT_EQ(std::count(log.begin(), log.end(), 'm'), 2) << "the page got " << log;
+            EXPECT_EQ(log.find("m2"), std::string::npos) << "the page got " << log;
+        } else {
+            EXPECT_EQ(pageLog(), std::string("\"k:Tab@two k:Tab@three m1@one m1@one\""));
+        }
+        if (other != nullptr) {
+            gtk_window_destroy(GTK_WINDOW(other));
+            gtk_window_present(root);
+            ASSERT_TRUE(runMainLoopUntil([&] { return gtk_window_is_active(root); }));
+        }
+    }
 }
 
 // What prepare() starts is the next web view's alone, and goes away when let go.
