@@ -276,23 +276,7 @@ private:
 
     // The page has drawn since the last input and answered, and the main loop has nothing left
     // to do that comes before an idle call of low priority.
-    void settle() {
-        test::evaluate(engine_, "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); return 0;");
-        bool idle = false;
-        const guint source = g_idle_add_full(
-            G_PRIORITY_LOW,
-            [](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &idle, nullptr);
-        if (!test::runMainLoopUntil([&] { return idle; })) g_source_remove(source);
-    }
-
-    void letTimePass(milliseconds span) {
-        const auto then = std::chrono::steady_clock::now() + span;
-        test::runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
-    }
+    void settle() { test::pageDrawnAndSettled(engine_); }
 
     void playAndWait(const Timeline& timeline) {
         player_.play(timeline);
@@ -372,7 +356,7 @@ private:
     // As awaitInput(), then a little longer, so that an effect counted twice is there to be seen.
     void awaitEffects(const std::function<bool()>& complete) {
         awaitInput(complete);
-        letTimePass(milliseconds(100));
+        test::letTimePass(milliseconds(100));
         settle();
     }
 
@@ -458,7 +442,7 @@ private:
             expect(outcome, inputs.size() == 1 && inputs[0].where == field,
                    "pair " + std::to_string(i + 1) + ": a key typed after a click on " + field + " went to " + joined(inputs));
         }
-        letTimePass(milliseconds(100));
+        test::letTimePass(milliseconds(100));
         settle();
         checkTheTab(outcome);
         const auto inputs = effectsOf("input");

@@ -71,6 +71,35 @@ std::optional<std::string> evaluate(WebKitWebView* view, const std::string& func
     return outcome->json;
 }
 
+testing::AssertionResult settle(WebKitWebView* view) {
+    if (!evaluate(view, "return 0;")) return testing::AssertionFailure() << "the page did not answer";
+    bool idle = false;
+    const guint source = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &idle, nullptr);
+    if (!runMainLoopUntil([&] { return idle; })) {
+        g_source_remove(source);
+        return testing::AssertionFailure() << "the main loop never idled";
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult pageDrawnAndSettled(WebKitWebView* view) {
+    if (!evaluate(view, "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); return true;")) {
+        return testing::AssertionFailure() << "the page did not draw";
+    }
+    return settle(view);
+}
+
+void letTimePass(std::chrono::milliseconds span) {
+    const auto then = std::chrono::steady_clock::now() + span;
+    runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
+}
+
 TestWindow::TestWindow(GtkWidget* child, int width, int height) : window_(gtk_window_new()), child_(child) {
     g_object_ref_sink(window_);
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);

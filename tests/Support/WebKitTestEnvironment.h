@@ -30,6 +30,17 @@ bool runMainLoopUntil(const std::function<bool()>& condition,
 // what it returns as JSON text; none when it threw or did not finish by the deadline.
 std::optional<std::string> evaluate(WebKitWebView* view, const std::string& functionBody);
 
+// The engine answers a key in its own time, and hands one that the page did not use back to GTK
+// as an event queued again. Its answer to every key pressed so far is in once a script asked for
+// afterwards has answered (the web process takes them in order), and the event it queued has been
+// dispatched once the main loop has nothing more urgent than an idle call of low priority.
+testing::AssertionResult settle(WebKitWebView* view);
+// The page has drawn its next frame, and the engine is done with what it had of the pointer's (a
+// hovering motion it answers only once the page has drawn); then as settle().
+testing::AssertionResult pageDrawnAndSettled(WebKitWebView* view);
+// The main loop turns while a person's pause passes (between keys, or clicks, a person makes).
+void letTimePass(std::chrono::milliseconds span);
+
 // A toplevel window for the life of the object, showing the widget.
 class TestWindow {
 public:

@@ -312,7 +312,6 @@ gboolean WindowKeys::reached(GdkEvent* event) {
     if (takeOut(passing_, event)) return GDK_EVENT_PROPAGATE;
     if (putBack_.event && event == putBack_.event.get()) {
         Waiting back = std::exchange(putBack_, {});
-        back.waited = true;
         const gboolean result = give(event, std::move(back));
         putBackSoon();
         keepDeadline(true);
@@ -358,7 +357,7 @@ gboolean WindowKeys::reached(GdkEvent* event) {
             waiting_.back().waited = true;
         }
         keepDeadline(false);
-        // A press put back waits while a later one holds the pointer's grab, until its release.
+        // Held input of the pointer's waits while a later press holds the grab, until its release.
         if (type == GDK_BUTTON_RELEASE) putBackSoon();
         return GDK_EVENT_STOP;
     }
@@ -540,15 +539,15 @@ GtkWidget* WindowKeys::widgetAt(GdkEvent* event) const {
     return gtk_widget_pick(GTK_WIDGET(native), x - offsetX, y - offsetY, GTK_PICK_DEFAULT);
 }
 
-// The pointer's input made over the page is the page's; a key goes where the last click before it
-// that has not gone on yet will put the focus, or where the focus is.
 bool WindowKeys::overThePage(GdkEvent* event) const {
     GtkWidget* at = widgetAt(event);
     GtkWidget* view = GTK_WIDGET(engine_);
     return at != nullptr && (at == view || gtk_widget_is_ancestor(at, view));
 }
 
-// Of input that waits behind all that waits now.
+// Of input that waits behind all that waits now: the pointer's input made over the page is the
+// page's; a key goes where the last click before it that has not gone on yet will put the focus, or
+// where the focus is.
 bool WindowKeys::meantForThePage(GdkEvent* event) const {
     if (inputOf(event) == Input::pointer) return overThePage(event);
     const auto isPress = [](const Waiting& waiting) {

@@ -815,36 +815,6 @@ private:
     GtkWindow* window_;
 };
 
-// The engine answers a key in its own time, and hands one that the page did not use back to GTK
-// as an event queued again. Its answer to every key pressed so far is in once a script asked for
-// afterwards has answered (the web process takes them in order), and the event it queued has been
-// dispatched once the main loop has nothing more urgent than an idle call of low priority.
-testing::AssertionResult settle(WebKitWebView* view) {
-    if (!evaluate(view, "return 0;")) return testing::AssertionFailure() << "the page did not answer";
-    bool idle = false;
-    const guint source = g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &idle, nullptr);
-    if (!runMainLoopUntil([&] { return idle; })) {
-        g_source_remove(source);
-        return testing::AssertionFailure() << "the main loop never idled";
-    }
-    return testing::AssertionSuccess();
-}
-
-// The page has drawn its next frame, and the engine is done with what it had of the pointer's (a
-// hovering motion it answers only once the page has drawn).
-testing::AssertionResult pageDrawnAndSettled(WebKitWebView* engine) {
-    if (!evaluate(engine, "await new Promise(drawn => requestAnimationFrame(() => setTimeout(drawn))); return true;")) {
-        return testing::AssertionFailure() << "the page did not draw";
-    }
-    return settle(engine);
-}
-
 testing::AssertionResult WebKitBackendTest::pointerStillOver(GtkWidget* widget, double x, double y) {
     if (auto moved = movePointer(widget, x, y); !moved) return moved;
     return pageDrawnAndSettled(engine());
@@ -855,12 +825,6 @@ struct Typed {
     std::vector<std::string> keys;
     std::string text;
 };
-
-// The main loop turns while a person's pause passes (between keys, or clicks, a person makes).
-void letTimePass(std::chrono::milliseconds span) {
-    const auto then = std::chrono::steady_clock::now() + span;
-    runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= then; });
-}
 
 // The widgets one above another, the web view among them taking the height left.
 GtkWidget* column(GtkWidget* page, std::initializer_list<GtkWidget*> widgets) {
@@ -1206,6 +1170,16 @@ testing::AssertionResult clickBehindABusyTab(GtkWidget* page, RecordingHandler& 
         return testing::AssertionFailure() << "the click did not reach the window";
     }
     return testing::AssertionSuccess();
+}
+
+// A page of three fields whose first Tab keeps it busy (kBusyFirstTab), logging each press with
+// its count ("m2@one").
+std::string clicksPage() {
+    return R"(<!doctype html>
+<meta charset="utf-8"><input id="one" value="abcd efgh"><input id="two"><input id="three"><script>)" +
+           std::string(kBusyFirstTab) + R"(
+document.addEventListener('mousedown', event => window.inputLog.push('m' + event.detail + '@' + event.target.id));
+</script>)";
 }
 
 // GTK's file chooser dialog that the engine shows for the page, once it is shown.
@@ -1601,11 +1575,7 @@ TEST_P(WebKitInputTest, ClicksMadeWhileKeysWaitKeepTheirCountTheirWidgetAndTheir
     platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
     Gate gate;
     server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
-    server.route("GET", "/clicks", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
-<meta charset="utf-8"><input id="one" value="abcd efgh"><input id="two"><input id="three"><script>)" +
-                                                       std::string(kBusyFirstTab) + R"(
-document.addEventListener('mousedown', event => window.inputLog.push('m' + event.detail + '@' + event.target.id));
-</script>)"});
+    server.route("GET", "/clicks", TestResponse{200, {{"Content-Type", "text/html"}}, clicksPage()});
     auto probe = std::make_shared<RecordingHandler>();
     controller->add(probe, "probe");
     GtkWidget* button = gtk_button_new_with_label("按钮");
@@ -2107,11 +2077,7 @@ TEST_P(WebKitInputTest, HeldClicksKeepTheirCountWhenTheHoldEnds) {
     platform::time::install(clock);
     Gate gate;
     server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
-    server.route("GET", "/clicks", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
-<meta charset="utf-8"><input id="one" value="abcd efgh"><input id="two"><input id="three"><script>)" +
-                                                       std::string(kBusyFirstTab) + R"(
-document.addEventListener('mousedown', event => window.inputLog.push('m' + event.detail + '@' + event.target.id));
-</script>)"});
+    server.route("GET", "/clicks", TestResponse{200, {{"Content-Type", "text/html"}}, clicksPage()});
     auto probe = std::make_shared<RecordingHandler>();
     controller->add(probe, "probe");
     make();
