@@ -318,6 +318,7 @@ WebKitView::WebKitView(WebViewConfiguration configuration, WebKitDataStore& data
 
 WebKitView::~WebKitView() {
     disarmTimeout();
+    forgetLeaving();
     windowKeys_.reset();
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view_.get()), this);
     g_signal_handlers_disconnect_by_data(view_.get(), this);
@@ -326,12 +327,40 @@ WebKitView::~WebKitView() {
     g_variant_unref(extensionData_);
 }
 
+// A view taken out of its window may be put back in it before the main loop turns (a layout that
+// places it anew): its window's input it holds then stays held. One that stays out, or goes to
+// another window, lets it go.
 void WebKitView::rootChanged(GObject*, GParamSpec*, gpointer self) {
     auto* view = static_cast<WebKitView*>(self);
-    view->windowKeys_.reset();
     GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view->view_.get()));
+    if (view->windowKeys_ && root != nullptr && view->windowKeys_->window() == GTK_WIDGET(root)) {
+        view->forgetLeaving();
+        view->windowKeys_->placedAgain();
+        return;
+    }
+    if (root == nullptr && view->windowKeys_) {
+        if (view->leavingSource_ == 0) {
+            view->leavingSource_ = g_idle_add_full(
+                G_PRIORITY_HIGH,
+                [](gpointer self) -> gboolean {
+                    auto* view = static_cast<WebKitView*>(self);
+                    view->leavingSource_ = 0;
+                    view->windowKeys_.reset();
+                    return G_SOURCE_REMOVE;
+                },
+                view, nullptr);
+        }
+        return;
+    }
+    view->forgetLeaving();
+    view->windowKeys_.reset();
     if (root == nullptr) return;
     view->windowKeys_ = std::make_shared<WindowKeys>(view->view_.get(), GTK_WIDGET(root));
+}
+
+void WebKitView::forgetLeaving() {
+    if (leavingSource_ != 0) g_source_remove(leavingSource_);
+    leavingSource_ = 0;
 }
 
 void WebKitView::initializeExtensions(WebKitWebContext* context, gpointer self) {

@@ -71,6 +71,7 @@ private:
     static gboolean userMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointer self);
     static void backForwardListChanged(WebKitBackForwardList* list, WebKitBackForwardListItem*, gpointer, gpointer self);
     static void rootChanged(GObject*, GParamSpec*, gpointer self);
+    void forgetLeaving();
 
     // The main frame now shows the page at `url`, which the engine's decision did not name a
     // frame for.
@@ -116,6 +117,8 @@ private:
     bool returningToShownPage_ = false;
     // The keys of the window the view is in, while it is in one.
     std::shared_ptr<WindowKeys> windowKeys_;
+    // Until the view taken out of its window lets its window's input go.
+    guint leavingSource_ = 0;
     // Decision handlers may answer after this view has gone.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -87,18 +87,46 @@ int doubleClickTime() {
 
 // GTK counts a press as the next of a double or triple click while its double-click time since the
 // last press it took has not run out on its own clock: it ends that count here, for each widget the
-// press goes through, as that time's end would. A gesture with a button down is left as it is.
+// press goes through, as that time's end would. A gesture with a button down (its sequence taken or
+// denied) is left as it is.
 void endCountOfPresses(GtkWidget* target, GtkWidget* window) {
     for (GtkWidget* widget = target; widget != nullptr; widget = gtk_widget_get_parent(widget)) {
         GObjectPtr<GListModel> controllers(gtk_widget_observe_controllers(widget));
         for (guint i = 0; i < g_list_model_get_n_items(controllers.get()); ++i) {
             GObjectPtr<GtkEventController> controller(GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers.get(), i)));
-            if (GTK_IS_GESTURE_CLICK(controller.get()) && !gtk_gesture_is_active(GTK_GESTURE(controller.get()))) {
-                gtk_event_controller_reset(controller.get());
-            }
+            if (!GTK_IS_GESTURE_CLICK(controller.get())) continue;
+            GList* sequences = gtk_gesture_get_sequences(GTK_GESTURE(controller.get()));
+            if (sequences == nullptr) gtk_event_controller_reset(controller.get());
+            g_list_free(sequences);
         }
         if (widget == window) break;
     }
+}
+
+// The widget of `window` under the point of an event of the pointer's, in the window's own surface
+// or in one of a popover of its; none for another surface.
+GtkWidget* widgetUnder(GtkWidget* window, GdkEvent* event) {
+    GdkSurface* surface = gdk_event_get_surface(event);
+    GtkNative* native = surface != nullptr ? gtk_native_get_for_surface(surface) : nullptr;
+    if (window == nullptr || native == nullptr || GTK_WIDGET(gtk_widget_get_root(GTK_WIDGET(native))) != window) {
+        return nullptr;
+    }
+    double x = 0;
+    double y = 0;
+    if (!gdk_event_get_position(event, &x, &y)) return nullptr;
+    double offsetX = 0;
+    double offsetY = 0;
+    gtk_native_get_surface_transform(native, &offsetX, &offsetY);
+    return gtk_widget_pick(GTK_WIDGET(native), x - offsetX, y - offsetY, GTK_PICK_DEFAULT);
+}
+
+// GTK counts presses into a double or triple click by its own clock, by the time between the presses
+// going on, which is not the user's when one of them waited or the main loop came to it late. A press
+// the user made as a click of its own (as long after the last press as GTK's double-click time, by
+// the events' own times) ends that count first.
+void pressGoesOnAfter(std::optional<guint32> lastPress, GdkEvent* press, GtkWidget* window) {
+    if (!lastPress || static_cast<gint32>(gdk_event_get_time(press) - *lastPress) < doubleClickTime()) return;
+    if (GtkWidget* target = widgetUnder(window, press)) endCountOfPresses(target, window);
 }
 
 bool sameMotion(GdkEvent* waiting, GdkEvent* event) {
@@ -172,15 +200,16 @@ void keepTheLastFew(std::vector<HeldEvent>& events) {
 // queue comes back within a turn or two of the main loop.
 constexpr double longestWait = 1.0;
 
-// Keys still on their way to a window that a web view has left: the key the view had put on the
-// display's queue again, the Tab that was in its engine, and those of a page that ended before. They
-// were meant for the view's page, and are stopped when they reach the window, whose focus is now
-// elsewhere (the next screen's field), for as long as they may still come.
+// Input still on its way to a window that a web view has left. The keys the view had put on the
+// display's queue again, the Tab that was in its engine, and those of a page that ended before were
+// meant for the view's page, and are stopped when they reach the window, whose focus is now
+// elsewhere (the next screen's field), for as long as they may still come. What the view put back
+// for the window goes on, its presses counted as the view counted them.
 class LeftKeys {
 public:
     // Takes over `controller`, which is still on its window, and takes it off once the time is up.
-    static void keep(GtkEventController* controller, std::vector<HeldEvent> events) {
-        auto* keys = new LeftKeys(controller, std::move(events));
+    static void keep(GtkEventController* controller, std::vector<HeldEvent> events, std::optional<guint32> lastPress) {
+        auto* keys = new LeftKeys(controller, std::move(events), lastPress);
         g_signal_connect(controller, "event", G_CALLBACK(reached), keys);
         // Freed with the controller: when its time is up, or with the window.
         g_object_set_data_full(G_OBJECT(controller), "vorli-left-keys", keys,
@@ -193,13 +222,19 @@ public:
     LeftKeys& operator=(const LeftKeys&) = delete;
 
 private:
-    LeftKeys(GtkEventController* controller, std::vector<HeldEvent> events)
-        : controller_(controller), events_(std::move(events)) {
+    LeftKeys(GtkEventController* controller, std::vector<HeldEvent> events, std::optional<guint32> lastPress)
+        : controller_(controller), events_(std::move(events)), lastPress_(lastPress) {
         timeout_ = g_timeout_add(static_cast<guint>(longestWait * 1000), timeIsUp, this);
     }
 
     static gboolean reached(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
-        return takeOut(static_cast<LeftKeys*>(self)->events_, event) ? GDK_EVENT_STOP : GDK_EVENT_PROPAGATE;
+        auto* keys = static_cast<LeftKeys*>(self);
+        if (takeOut(keys->events_, event)) return GDK_EVENT_STOP;
+        if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS) {
+            pressGoesOnAfter(keys->lastPress_, event, gtk_event_controller_get_widget(keys->controller_));
+            keys->lastPress_ = gdk_event_get_time(event);
+        }
+        return GDK_EVENT_PROPAGATE;
     }
     static gboolean timeIsUp(gpointer self) {
         auto* keys = static_cast<LeftKeys*>(self);
@@ -213,6 +248,7 @@ private:
 
     GtkEventController* controller_;
     std::vector<HeldEvent> events_;
+    std::optional<guint32> lastPress_;
     guint timeout_ = 0;
 };
 
@@ -257,16 +293,18 @@ WindowKeys::~WindowKeys() {
     if (controller_ == nullptr) return;
     g_signal_handlers_disconnect_by_data(controller_, this);
     GtkWidget* window = gtk_event_controller_get_widget(controller_);
+    bool pressesPutBack = false;
     if (window != nullptr) {
         g_signal_handlers_disconnect_by_data(window, this);
-        putBackAtOnce(held, false);
+        pressesPutBack = putBackAtOnce(held, false);
     }
     g_object_remove_weak_pointer(G_OBJECT(controller_), reinterpret_cast<gpointer*>(&controller_));
     if (window == nullptr) return;
-    if (onTheirWay.empty()) {
+    if (onTheirWay.empty() && !pressesPutBack) {
         gtk_widget_remove_controller(window, controller_);
     } else {
-        LeftKeys::keep(controller_, std::move(onTheirWay));
+        LeftKeys::keep(controller_, std::move(onTheirWay),
+                       lastPress_.wentOn != 0 ? std::optional(lastPress_.time) : std::nullopt);
     }
 }
 
@@ -521,23 +559,7 @@ bool WindowKeys::grabbedElsewhere() const {
     return grabbed;
 }
 
-// The widget of the window under the point of an event of the pointer's; none for another surface.
-GtkWidget* WindowKeys::widgetAt(GdkEvent* event) const {
-    GtkWidget* window = this->window();
-    GdkSurface* surface = gdk_event_get_surface(event);
-    // The window's own surface, or one of a popover of its.
-    GtkNative* native = surface != nullptr ? gtk_native_get_for_surface(surface) : nullptr;
-    if (window == nullptr || native == nullptr || GTK_WIDGET(gtk_widget_get_root(GTK_WIDGET(native))) != window) {
-        return nullptr;
-    }
-    double x = 0;
-    double y = 0;
-    if (!gdk_event_get_position(event, &x, &y)) return nullptr;
-    double offsetX = 0;
-    double offsetY = 0;
-    gtk_native_get_surface_transform(native, &offsetX, &offsetY);
-    return gtk_widget_pick(GTK_WIDGET(native), x - offsetX, y - offsetY, GTK_PICK_DEFAULT);
-}
+GtkWidget* WindowKeys::widgetAt(GdkEvent* event) const { return widgetUnder(window(), event); }
 
 bool WindowKeys::overThePage(GdkEvent* event) const {
     GtkWidget* at = widgetAt(event);
@@ -580,7 +602,11 @@ bool WindowKeys::grabbedByALaterPress() const {
                        [&](const Waiting& later) { return later.event.get() == grabbingPress_.get(); });
 }
 
+void WindowKeys::placedAgain() { putBackSoon(); }
+
 void WindowKeys::putBackNext() {
+    GtkWidget* window = this->window();
+    if (window == nullptr || GTK_WIDGET(gtk_widget_get_root(GTK_WIDGET(engine_))) != window) return;
     bool moved = false;
     while (!putBack_.event && !waiting_.empty()) {
         if (grabbedElsewhere()) {
@@ -619,19 +645,9 @@ void WindowKeys::passOn(GdkEvent* motion) {
     putOnQueue(motion);
 }
 
-// GTK counts presses into a double or triple click by its own clock, by the time between the presses
-// going on, which is not the user's when one of them waited or the main loop came to it late. A press
-// the user made as a click of its own (as long after the last press as GTK's double-click time, by
-// the events' own times) ends that count first.
 void WindowKeys::pressGoesOn(const Waiting& press) {
-    const guint32 time = gdk_event_get_time(press.event.get());
-    if (lastPress_.wentOn != 0 && static_cast<gint32>(time - lastPress_.time) >= doubleClickTime()) {
-        GtkWidget* window = this->window();
-        if (GtkWidget* target = widgetAt(press.event.get()); target != nullptr && window != nullptr) {
-            endCountOfPresses(target, window);
-        }
-    }
-    lastPress_ = PressWent{time, g_get_monotonic_time(), press.waited};
+    pressGoesOnAfter(lastPress_.wentOn != 0 ? std::optional(lastPress_.time) : std::nullopt, press.event.get(), window());
+    lastPress_ = PressWent{gdk_event_get_time(press.event.get()), g_get_monotonic_time(), press.waited};
 }
 
 // A release that waited, of a press that waited, goes on no sooner after it than the user made it, by
@@ -703,13 +719,17 @@ void WindowKeys::endHold() {
 }
 
 // On the display's queue again at once, in order; what waited for the page only if `forThePageToo`.
-// A release of the pointer's always goes on, so that no widget is left pressed.
-void WindowKeys::putBackAtOnce(const std::deque<Waiting>& held, bool forThePageToo) {
+// A release of the pointer's always goes on, so that no widget is left pressed. Whether a press was
+// put back.
+bool WindowKeys::putBackAtOnce(const std::deque<Waiting>& held, bool forThePageToo) {
+    bool press = false;
     for (const auto& waiting : held) {
         if (waiting.forPage && !forThePageToo && !endsPress(waiting.event.get())) continue;
         if (pointerMovedOn(waiting)) putOnQueue(waiting.motionBefore.get());
         putOnQueue(waiting.event.get());
+        press = press || gdk_event_get_event_type(waiting.event.get()) == GDK_BUTTON_PRESS;
     }
+    return press;
 }
 
 // The page's key put back and the Tab in the engine, which may still reach the window, are stopped

@@ -130,6 +130,11 @@ public:
 
     // The page's web process ended, and the keys meant for it end with it.
     void pageEnded();
+    // The window it holds the input of; none once it is gone.
+    GtkWidget* window() const;
+    // The view is in the window again after it was taken out for a moment (a layout that places it
+    // anew): held input goes on as before. While it is out, nothing held goes on.
+    void placedAgain();
 
 private:
     struct TabInEngine {
@@ -180,7 +185,6 @@ private:
     void askAboutPointer();
     void pointerAnswered(std::uint64_t generation);
     void forgetPointer();
-    GtkWidget* window() const;
     bool focusInView() const;
     bool grabbedElsewhere() const;
     bool holding() const { return putBack_.event || !waiting_.empty(); }
@@ -194,7 +198,7 @@ private:
     void holdExpired(std::uint64_t generation);
     void stopWhenTheyCome();
     void endHold();
-    void putBackAtOnce(const std::deque<Waiting>& held, bool forThePageToo);
+    bool putBackAtOnce(const std::deque<Waiting>& held, bool forThePageToo);
     void callSoon(guint& source, gint priority, void (WindowKeys::*call)());
     void askSoon();
     void moveOnSoon();
