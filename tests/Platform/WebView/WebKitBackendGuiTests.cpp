@@ -2144,6 +2144,105 @@ TEST_P(WebKitInputTest, HeldClicksKeepTheirCountWhenTheHoldEnds) {
     }
 }
 
+// Two clicks 500 ms apart on a native field beside the page, held behind a busy Tab, stay two single
+// clicks when the view leaves the window while they wait (they go on then, as input that comes then
+// would): the field selects no word.
+TEST_P(WebKitInputTest, HeldClicksBesideThePageKeepTheirCountWhenTheViewLeaves) {
+    platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
+    Gate gate;
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
+    server.route("GET", "/clicks", TestResponse{200, {{"Content-Type", "text/html"}}, clicksPage()});
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    GtkWidget* entry = gtk_entry_new();
+    gtk_editable_set_text(GTK_EDITABLE(entry), "abcd efgh ijkl");
+    // The count of each press that reaches the field, before its own gestures take it.
+    std::vector<int> counts;
+    GtkGesture* pressed = gtk_gesture_click_new();
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(pressed), GTK_PHASE_CAPTURE);
+    g_signal_connect(pressed, "pressed",
+                     G_CALLBACK(+[](GtkGestureClick*, int n, double, double, std::vector<int>* seen) { seen->push_back(n); }),
+                     &counts);
+    gtk_widget_add_controller(entry, GTK_EVENT_CONTROLLER(pressed));
+    GtkWidget* box = nullptr;
+    make([&](GtkWidget* page) {
+        box = column(page, {page, entry});
+        return box;
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    ASSERT_TRUE(loadAndWait(server.url("/clicks")));
+    ASSERT_TRUE(focusInPage("two"));
+    SurfaceEvents presses({GDK_KEY_PRESS});
+    SurfaceEvents buttons({GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+    ASSERT_TRUE(typeAtAPersonsPace(page, {"Tab", "Tab"}, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= 2; }));
+    const double y = gtk_widget_get_height(entry) / 2.0;
+    ASSERT_TRUE(click(entry, 12, y));
+    ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 2; }));
+    letTimePass(std::chrono::milliseconds(500));
+    ASSERT_TRUE(click(entry, 12, y));
+    ASSERT_TRUE(runMainLoopUntil([&] { return buttons.count() >= 4; }));
+    EXPECT_TRUE(counts.empty()) << "a click beside the busy page was not held";
+    g_object_ref(page);
+    gtk_box_remove(GTK_BOX(box), page);
+    EXPECT_TRUE(runMainLoopUntil([&] { return counts.size() >= 2; })) << counts.size() << " presses reached the field";
+    gate.open();
+    ASSERT_TRUE(settle(engine()));
+    EXPECT_EQ(counts, (std::vector<int>{1, 1})) << "the field's click gesture counted the presses so";
+    int start = 0;
+    int end = 0;
+    gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end);
+    EXPECT_EQ(start, end) << "the field selected [" << start << ", " << end << ")";
+    gtk_box_prepend(GTK_BOX(box), page);
+    g_object_unref(page);
+}
+
+// Keys held for the page while the view is taken out of its box and put back in the same window
+// before the main loop turns (as a layout that places it anew does, the focus given back to it)
+// still reach the page, in their order.
+TEST_P(WebKitInputTest, KeysHeldForThePageStayHeldWhileTheViewMovesWithinItsWindow) {
+    platform::time::install(std::make_shared<platform::time::ManualClock>(1'000'000));
+    Gate gate;
+    server.route("GET", "/wait", [&](const RecordedRequest&) { return gate.pass(); });
+    server.route("GET", "/keys", TestResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<meta charset="utf-8"><input id="one"><input id="two"><input id="three"><script>)" + std::string(kBusyFirstTab) +
+                                                         R"(</script>)"});
+    auto probe = std::make_shared<RecordingHandler>();
+    controller->add(probe, "probe");
+    GtkWidget* entry = gtk_entry_new();
+    GtkWidget* box = nullptr;
+    make([&](GtkWidget* page) {
+        box = column(page, {page, entry});
+        return box;
+    });
+    GtkWidget* page = GTK_WIDGET(engine());
+    const std::vector<std::string> keys = asTyped(GetParam().input, {"Tab", "Tab", "x"});
+    ASSERT_TRUE(loadAndWait(server.url("/keys")));
+    ASSERT_TRUE(focusInPage("one"));
+    SurfaceEvents presses({GDK_KEY_PRESS});
+    ASSERT_TRUE(typeAtAPersonsPace(page, keys, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !probe->messages.empty() && presses.count() >= keys.size(); }));
+    g_object_ref(page);
+    gtk_box_remove(GTK_BOX(box), page);
+    gtk_box_prepend(GTK_BOX(box), page);
+    g_object_unref(page);
+    gtk_widget_grab_focus(page);
+    gate.open();
+    const auto fieldsHold = [&] {
+        return evaluate(engine(), "return ['one', 'two', 'three'].map(id => document.getElementById(id).value).join();");
+    };
+    const InputMethod input = GetParam().input;
+    EXPECT_TRUE(runMainLoopUntil([&] { return whereItWent(input, fieldsHold().value_or("?")) == whereItWent(input, "\",,x\""); }))
+        << "the page's fields hold " << fieldsHold().value_or("?");
+    ASSERT_TRUE(settle(engine()));
+    ASSERT_TRUE(settle(engine()));
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(entry))), "");
+    // With an input method the page's log holds its key names too.
+    if (input == InputMethod::none) {
+        EXPECT_EQ(evaluate(engine(), "return window.inputLog.join(' ');"), std::string("\"k:Tab@one k:Tab@two k:x@three\""));
+    }
+}
+
 // What prepare() starts is the next web view's alone, and goes away when let go.
 using WebKitPreparedEngineTest = WebKitBackendTest;
 
