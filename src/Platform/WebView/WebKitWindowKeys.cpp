@@ -830,7 +830,9 @@ void WindowKeys::answered(std::uint64_t given) {
     asking_ = false;
     engineSlow_ = false;
     if (keysTaken_ < given) ++keysTaken_;
-    ask();
+    // Not before the key given last has reached the engine: an input method's module may turn the
+    // main loop while it still holds it, and the page would answer for it before it has it.
+    askSoon();
     const bool tabDone = tab_ && keysTaken_ >= tab_->number;
     const bool keysDone = keysTaken_ >= keysGiven_ && !waiting_.empty();
     if (tabDone || keysDone) moveOnSoon();
