@@ -303,8 +303,7 @@ WindowKeys::~WindowKeys() {
     if (onTheirWay.empty() && !pressesPutBack) {
         gtk_widget_remove_controller(window, controller_);
     } else {
-        LeftKeys::keep(controller_, std::move(onTheirWay),
-                       lastPress_.wentOn != 0 ? std::optional(lastPress_.time) : std::nullopt);
+        LeftKeys::keep(controller_, std::move(onTheirWay), lastPressTime());
     }
 }
 
@@ -645,8 +644,12 @@ void WindowKeys::passOn(GdkEvent* motion) {
     putOnQueue(motion);
 }
 
+std::optional<guint32> WindowKeys::lastPressTime() const {
+    return lastPress_.wentOn != 0 ? std::optional(lastPress_.time) : std::nullopt;
+}
+
 void WindowKeys::pressGoesOn(const Waiting& press) {
-    pressGoesOnAfter(lastPress_.wentOn != 0 ? std::optional(lastPress_.time) : std::nullopt, press.event.get(), window());
+    pressGoesOnAfter(lastPressTime(), press.event.get(), window());
     lastPress_ = PressWent{gdk_event_get_time(press.event.get()), g_get_monotonic_time(), press.waited};
 }
 

@@ -192,6 +192,8 @@ private:
     void putBackSoon();
     void passOn(GdkEvent* motion);
     void pressGoesOn(const Waiting& press);
+    // The own time of the last press that went on, if one has.
+    std::optional<guint32> lastPressTime() const;
     bool pacedBehindItsPress(const Waiting& next);
     void keepDeadline(bool moved);
     void cancelDeadline();
